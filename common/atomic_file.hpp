@@ -1,0 +1,149 @@
+// Whole-file rewrites that never leave a half-written file behind: the new
+// content goes to a temporary file in the same folder, is synced, takes the
+// old file's mode and owner, and is renamed over the old file; the folder is
+// then synced so that the rename itself survives a crash.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quvix::commons {
+
+// The steps of one rewrite, in the order they run.
+enum class atomic_write_step : int {
+  none = 0,
+  create_temp,
+  write,
+  set_mode,
+  sync,
+  close,
+  rename,
+  sync_folder,
+};
+
+namespace test_hooks {
+// When set, that step of every rewrite in this process fails with EIO (a
+// write fails after half the content is written). Root ignores permissions,
+// so tests need a way to make writes fail.
+inline std::atomic<atomic_write_step> fail_atomic_write_at{atomic_write_step::none};
+}  // namespace test_hooks
+
+namespace detail {
+
+inline const char* step_text(atomic_write_step step) {
+  switch (step) {
+    case atomic_write_step::create_temp: return "creating the temporary file";
+    case atomic_write_step::write: return "writing";
+    case atomic_write_step::set_mode: return "setting mode and owner";
+    case atomic_write_step::sync: return "syncing";
+    case atomic_write_step::close: return "closing";
+    case atomic_write_step::rename: return "renaming over the old file";
+    case atomic_write_step::sync_folder: return "syncing the folder";
+    case atomic_write_step::none: break;
+  }
+  return "writing";
+}
+
+inline bool injected_failure(atomic_write_step step) {
+  if (test_hooks::fail_atomic_write_at.load(std::memory_order_relaxed) != step) return false;
+  errno = EIO;
+  return true;
+}
+
+[[noreturn]] inline void fail(const std::filesystem::path& path, atomic_write_step step, int error) {
+  throw std::runtime_error("Can't write file \"" + path.string() + "\": " + step_text(step) +
+                           " failed: " + std::generic_category().message(error));
+}
+
+}  // namespace detail
+
+// Replaces the file at `path` with `content`. A file that did not exist gets
+// `new_file_mode`; an existing one keeps its mode and owner. On failure the
+// temporary file is removed, the old file is untouched (unless only the final
+// folder sync failed, after the new content was already in place), and
+// std::runtime_error names the file, the step and the system's reason.
+inline void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                  mode_t new_file_mode = 0600) {
+  using step = atomic_write_step;
+  // A symbolic link stays a link: its target is the file that gets rewritten.
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+
+  std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = detail::injected_failure(step::create_temp) ? -1 : ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) detail::fail(path, step::create_temp, errno);
+
+  bool fd_open = true;
+  auto abandon = [&](step failed) {
+    const int error = errno;
+    if (fd_open) ::close(fd);
+    ::unlink(temp.c_str());
+    detail::fail(path, failed, error);
+  };
+
+  // An injected write failure lands halfway, leaving a partial temporary file.
+  const bool fail_write = detail::injected_failure(step::write);
+  const std::string_view to_write = fail_write ? content.substr(0, content.size() / 2) : content;
+  std::size_t written = 0;
+  while (written < to_write.size()) {
+    const ssize_t n = ::write(fd, to_write.data() + written, to_write.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon(step::write);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fail_write) {
+    errno = EIO;
+    abandon(step::write);
+  }
+
+  // Mode and owner before the sync, so that the sync covers them too. The
+  // owner goes first: changing it clears set-id bits that the mode restores.
+  struct stat old {};
+  if (detail::injected_failure(step::set_mode)) abandon(step::set_mode);
+  if (::stat(target.c_str(), &old) == 0) {
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0)
+      abandon(step::set_mode);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) abandon(step::set_mode);
+  } else if (errno == ENOENT) {
+    if (::fchmod(fd, new_file_mode) != 0) abandon(step::set_mode);
+  } else {
+    abandon(step::set_mode);
+  }
+
+  if (detail::injected_failure(step::sync) || ::fsync(fd) != 0) abandon(step::sync);
+  fd_open = false;
+  if (::close(fd) != 0 || detail::injected_failure(step::close)) abandon(step::close);
+  if (detail::injected_failure(step::rename) || ::rename(temp.c_str(), target.c_str()) != 0)
+    abandon(step::rename);
+
+  const int folder_fd =
+      detail::injected_failure(step::sync_folder) ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) detail::fail(path, step::sync_folder, errno);
+  if (::fsync(folder_fd) != 0) {
+    const int error = errno;
+    ::close(folder_fd);
+    detail::fail(path, step::sync_folder, error);
+  }
+  ::close(folder_fd);
+}
+
+}  // namespace quvix::commons

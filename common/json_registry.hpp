@@ -1,0 +1,107 @@
+// A small JSON settings file kept in memory and written back, whole and
+// atomically, after every change. One registry is shared by the main thread
+// and the connector threads; each operation is one indivisible step.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/console.hpp"
+
+namespace quvix {
+
+class JsonRegistry {
+ public:
+  JsonRegistry(const std::filesystem::path& path, const bool& create_if_missing) : path(path) {
+    if (create_if_missing && !std::filesystem::exists(path)) {
+      if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+      // It will hold the bot token and the password: readable by the owner only.
+      // A failed creation shows as the read failure below.
+      try {
+        commons::write_file_atomically(path, "{}", 0600);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    std::ifstream in(path);
+    if (!in.good()) throw std::runtime_error("Can't read file \"" + path.string() + "\"");
+    try {
+      data = nlohmann::json::parse(in, nullptr, true, false);
+    } catch (const nlohmann::json::exception& e) {
+      // Parse errors, and numbers out of range, both count as a malformed file.
+      throw std::runtime_error(e.what());
+    }
+  }
+
+  JsonRegistry(const JsonRegistry&) = delete;
+  JsonRegistry& operator=(const JsonRegistry&) = delete;
+
+  bool contains(const std::string& key) const {
+    std::shared_lock lock(mutex);
+    return data.is_object() && data.contains(key);
+  }
+
+  // A missing key, or a value of another type, throws the JSON library's error.
+  std::string get_string(const std::string& key) const {
+    std::shared_lock lock(mutex);
+    return data.at(key).get<std::string>();
+  }
+
+  bool get_bool(const std::string& key) const {
+    std::shared_lock lock(mutex);
+    return data.at(key).get<bool>();
+  }
+
+  // Sets the member and rewrites the file before returning. When the file
+  // cannot be rewritten the change stays in memory, the old file stays whole
+  // and the failure is reported on the console.
+  void set_bool(const std::string& key, const bool& value) {
+    std::string failure;
+    {
+      std::unique_lock lock(mutex);
+      if (data.is_null()) data = nlohmann::json::object();
+      data[key] = value;  // on an array or a scalar: the library's type error, nothing changes
+      failure = save_locked();
+    }
+    report(failure);
+  }
+
+  void save() const {
+    std::string failure;
+    {
+      std::unique_lock lock(mutex);
+      failure = save_locked();
+    }
+    report(failure);
+  }
+
+ private:
+  // Returns the reason of a failed rewrite, or an empty text.
+  std::string save_locked() const {
+    try {
+      commons::write_file_atomically(path, data.dump());
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  // Reported after the registry's lock is released.
+  static void report(const std::string& failure) {
+    if (!failure.empty()) console::error("Settings change kept in memory only:\r" + failure, "ERROR");
+  }
+
+  std::filesystem::path path;
+  nlohmann::json data;
+  // Readers share it; set_bool and save hold it alone, so two saves never
+  // write the file at the same time.
+  mutable std::shared_mutex mutex;
+};
+
+}  // namespace quvix
