@@ -1,0 +1,199 @@
+#include "common/json_registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <latch>
+#include <thread>
+
+#include "stdout_capture.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using quvix::JsonRegistry;
+using quvix::commons::atomic_write_step;
+namespace hooks = quvix::commons::test_hooks;
+using json = nlohmann::json;
+
+class Registry : public testing::Test {
+ protected:
+  void TearDown() override { hooks::fail_atomic_write_at = atomic_write_step::none; }
+  qx_test::TempFolder folder;
+  std::filesystem::path file = folder.path() / "configuration.json";
+
+  JsonRegistry open_with(const std::string& content) {
+    qx_test::write_file(file, content);
+    return JsonRegistry(file, false);
+  }
+};
+
+TEST_F(Registry, MissingFileIsCreatedWithFoldersAsOwnerOnlyEmptyObject) {
+  const auto nested = folder.path() / "a" / "b" / "configuration.json";
+  JsonRegistry registry(nested, true);
+  EXPECT_EQ(qx_test::read_file(nested), "{}");
+  EXPECT_EQ(qx_test::mode_of(nested), 0600u);
+  EXPECT_FALSE(registry.contains("enabled"));
+  EXPECT_FALSE(registry.contains(""));
+}
+
+TEST_F(Registry, MissingFileWithoutCreationIsUnreadableAndNothingIsCreated) {
+  const auto nested = folder.path() / "zorvo" / "configuration.json";
+  try {
+    JsonRegistry registry(nested, false);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Can't read file \"" + nested.string() + "\"");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "zorvo"));
+}
+
+TEST_F(Registry, ExistingFileIsNeverRewrittenByTheConstructor) {
+  const std::string content = "  {\n  \"b\": true,\n  \"a\": \"x\"\n}\n";
+  for (const bool create : {false, true}) {
+    qx_test::write_file(file, content);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    JsonRegistry registry(file, create);
+    EXPECT_TRUE(registry.contains("a"));
+    EXPECT_EQ(qx_test::read_file(file), content);
+    EXPECT_EQ(qx_test::mode_of(file), 0644u);
+  }
+}
+
+TEST_F(Registry, ParentThatIsAFileLeavesAsFilesystemError) {
+  qx_test::write_file(folder.path() / "plain", "x");
+  EXPECT_THROW(JsonRegistry(folder.path() / "plain" / "c.json", true), std::filesystem::filesystem_error);
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string content;
+  std::string error_prefix;
+  friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MalformedFile : public Registry, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedFile, IsARuntimeErrorWithTheParsersText) {
+  qx_test::write_file(file, GetParam().content);
+  try {
+    JsonRegistry registry(file, true);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(GetParam().error_prefix, 0), 0u) << e.what();
+  }
+  EXPECT_EQ(qx_test::read_file(file), GetParam().content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedFile,
+    testing::Values(MalformedCase{"Empty", "", "[json.exception.parse_error.101]"},
+                    MalformedCase{"LineComment", "{} // note", "[json.exception.parse_error.101]"},
+                    MalformedCase{"BlockComment", "/* note */ {}", "[json.exception.parse_error.101]"},
+                    MalformedCase{"TextAfterValue", "{\"a\":1} x", "[json.exception.parse_error.101]"},
+                    MalformedCase{"Truncated", "{\"a\":", "[json.exception.parse_error.101]"},
+                    MalformedCase{"NumberTooLarge", "{\"a\":1e999}", "[json.exception.out_of_range.406]"}),
+    [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Registry, NullFileHasNoKeysAndBecomesAnObjectOnSet) {
+  JsonRegistry registry = open_with("null");
+  EXPECT_FALSE(registry.contains("enabled"));
+  registry.set_bool("enabled", true);
+  EXPECT_EQ(qx_test::read_file(file), R"({"enabled":true})");
+  EXPECT_TRUE(registry.get_bool("enabled"));
+}
+
+TEST_F(Registry, ArrayFileHasNoKeysAndRefusesSet) {
+  JsonRegistry registry = open_with("[1, 2]");
+  EXPECT_FALSE(registry.contains("enabled"));
+  EXPECT_THROW(registry.set_bool("enabled", true), json::type_error);
+  EXPECT_EQ(qx_test::read_file(file), "[1, 2]");
+  EXPECT_FALSE(registry.contains("enabled"));
+}
+
+TEST_F(Registry, ReadsTypedMembersAndRefusesOtherTypes) {
+  JsonRegistry registry = open_with(R"({"s":"text","b":false,"n":5,"z":null})");
+  EXPECT_TRUE(registry.contains("z"));  // a null member is present
+  EXPECT_FALSE(registry.contains("missing"));
+  EXPECT_EQ(registry.get_string("s"), "text");
+  EXPECT_FALSE(registry.get_bool("b"));
+  EXPECT_THROW(registry.get_string("n"), json::type_error);
+  EXPECT_THROW(registry.get_bool("s"), json::type_error);
+  EXPECT_THROW(registry.get_bool("missing"), json::out_of_range);
+}
+
+TEST_F(Registry, SetRewritesCompactSortedUtf8WithoutNewlineAndKeepsMode) {
+  JsonRegistry registry = open_with(
+      "{\n  \"telegram_api_key\": \"123:abc\",\n  \"password\": \"p\\u00e4ss\"\n}\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  registry.set_bool("enabled", false);
+  EXPECT_EQ(qx_test::read_file(file),
+            "{\"enabled\":false,\"password\":\"p\xc3\xa4ss\",\"telegram_api_key\":\"123:abc\"}");
+  EXPECT_EQ(qx_test::mode_of(file), 0640u);
+}
+
+TEST_F(Registry, SetOfSameValueStillRewritesWithTheRegistrysOwnCopy) {
+  JsonRegistry registry = open_with(R"({"enabled":true})");
+  qx_test::write_file(file, R"({"changed":"outside"})");  // not reloaded
+  registry.set_bool("enabled", true);
+  EXPECT_EQ(qx_test::read_file(file), R"({"enabled":true})");
+}
+
+class FailedRewrite : public Registry, public testing::WithParamInterface<atomic_write_step> {};
+
+TEST_P(FailedRewrite, IsReportedKeepsTheChangeInMemoryAndTheOldFileWhole) {
+  const std::string old_content = R"({"enabled":true,"password":"pw"})";
+  JsonRegistry registry = open_with(old_content);
+  hooks::fail_atomic_write_at = GetParam();
+  qx_test::StdoutCapture out;
+  registry.set_bool("enabled", false);
+  const std::string report = out.text();
+
+  EXPECT_FALSE(registry.get_bool("enabled"));
+  EXPECT_EQ(qx_test::read_file(file), old_content);
+  EXPECT_EQ(qx_test::other_entries(folder.path(), "configuration.json"), 0);
+  EXPECT_EQ(report.rfind("\n " + qx_test::BANNER + " ERROR " + qx_test::RESET + " ", 0), 0u) << report;
+  EXPECT_NE(report.find(file.string()), std::string::npos) << report;
+  EXPECT_NE(report.find("Input/output error"), std::string::npos) << report;
+
+  // Once writing works again, the next change saves the whole in-memory state.
+  hooks::fail_atomic_write_at = atomic_write_step::none;
+  registry.set_bool("other", true);
+  EXPECT_EQ(qx_test::read_file(file), R"({"enabled":false,"other":true,"password":"pw"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailedRewrite,
+                         testing::Values(atomic_write_step::create_temp, atomic_write_step::write,
+                                         atomic_write_step::sync, atomic_write_step::rename),
+                         [](const testing::TestParamInfo<atomic_write_step>& info) {
+                           return std::to_string(static_cast<int>(info.param));
+                         });
+
+TEST_F(Registry, ConcurrentReadersAndWritersSeeWholeValuesAndTheFileEndsConsistent) {
+  JsonRegistry registry = open_with(R"({"enabled":false,"relay":false})");
+  constexpr int writes = 40;
+  std::latch start(6);
+  {
+    std::vector<std::jthread> threads;
+    for (const char* key : {"enabled", "relay"}) {
+      threads.emplace_back([&, key] {
+        start.arrive_and_wait();
+        for (int i = 1; i <= writes; ++i) registry.set_bool(key, i % 2 == 0);
+      });
+    }
+    for (int r = 0; r < 4; ++r) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 2000; ++i) {
+          ASSERT_TRUE(registry.contains("enabled"));
+          (void)registry.get_bool("enabled");
+          (void)registry.get_bool("relay");
+        }
+      });
+    }
+  }
+  EXPECT_EQ(qx_test::read_file(file), R"({"enabled":true,"relay":true})");
+  EXPECT_EQ(qx_test::other_entries(folder.path(), "configuration.json"), 0);
+}
+
+}  // namespace
