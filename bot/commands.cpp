@@ -1,0 +1,182 @@
+// Command handlers and chat admission. Every handler runs on the main
+// thread inside the long poll, one update at a time. A change is saved
+// before it is announced, and announced to every authorized chat; a command
+// that changes nothing is answered in the requesting chat only.
+#include "bot/commands.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "bot/lists.hpp"
+#include "bot/relay.hpp"
+#include "bot/state.hpp"
+#include "bot/texts.hpp"
+#include "common/console.hpp"
+
+namespace {
+
+void send_text(const std::int64_t& chat, const std::string& text) { bot->getApi().sendMessage(chat, text); }
+
+void send_sticker(const std::int64_t& chat, const std::string& sticker) {
+  bot->getApi().sendSticker(chat, sticker);
+}
+
+bool is_authorized(const std::int64_t& chat) {
+  std::scoped_lock lock(authorized_chats_mtx);
+  return authorized_chats.contains(chat);
+}
+
+std::int64_t chat_of(const std::shared_ptr<TgBot::Message>& message) { return message->chat->id; }
+
+const std::string& user_name_of(const std::shared_ptr<TgBot::Message>& message) { return message->chat->username; }
+
+std::string core_text(const std::string& host, int port) {
+  return "Core " + host + ":" + std::to_string(port);
+}
+
+// "enable" and "disable": the switch is stored before it is announced.
+void switch_relay(const std::shared_ptr<TgBot::Message>& message, bool on) {
+  const auto chat = chat_of(message);
+  if (!is_authorized(chat)) return notify_unauthorized(chat);
+  if (json_conf->get_bool("enabled") == on) {
+    send_text(chat, on ? "I'm already enabled, dude!" : "Disabled already, man!");
+    return;
+  }
+  json_conf->set_bool("enabled", on);
+  broadcast((on ? "Enabled by " : "Disabled by ") + user_name_of(message));
+}
+
+std::string usage_text(const std::string& command, const std::string& action) {
+  return "Command usage:\n"
+         "/" + command + " <host> <port>\n"
+         "<host> - host name (string) of core to be " + action + "\n"
+         "<port> - port number (int)\n"
+         "\n"
+         "Example:\n"
+         "/" + command + " " + usage_example_host + " 45045";
+}
+
+// Before the restart, Telegram learns that this update and those before it
+// were handled, so the restarted service does not handle them again.
+void confirm_handled_updates() {
+  if (long_poll == nullptr) return;
+  try {
+    long_poll->confirmHandled();
+  } catch (const std::exception& e) {
+    quvix::console::error("Can't confirm the handled updates before the restart\r" + std::string(e.what()),
+                          "ERROR");
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, int>> parse_core_arguments(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::size_t from = 0;
+  for (;;) {
+    const auto blank = text.find(' ', from);
+    tokens.push_back(text.substr(from, blank == std::string::npos ? std::string::npos : blank - from));
+    if (blank == std::string::npos) break;
+    from = blank + 1;
+  }
+  if (tokens.size() != 3) return std::nullopt;
+  try {
+    return std::pair{tokens[1], std::stoi(tokens[2])};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string register_usage_text() { return usage_text("register", "registered"); }
+std::string unregister_usage_text() { return usage_text("unregister", "unregistered"); }
+
+std::string core_list_answer(const std::vector<RegisteredCoreRecord>& cores) {
+  if (cores.empty()) return "No cores registered at the moment";
+  std::string text = "Registered cores:";
+  for (const auto& core : cores) text += "\n" + core.host + ":" + std::to_string(core.port);
+  return text;
+}
+
+MessageHandler guarded(const std::string& name, MessageHandler handler) {
+  return [name, handler = std::move(handler)](std::shared_ptr<TgBot::Message> message) {
+    try {
+      handler(std::move(message));
+    } catch (const std::exception& e) {
+      quvix::console::error(name + "() failed\r" + e.what(), "ERROR");
+    }
+  };
+}
+
+void notify_unauthorized(const std::int64_t& chat) {
+  send_sticker(chat, password_request_sticker);
+  send_text(chat, "Please, tell me the password to start conversation");
+}
+
+void send_register_command_usage(const std::int64_t& chat) { send_text(chat, register_usage_text()); }
+void send_unregister_command_usage(const std::int64_t& chat) { send_text(chat, unregister_usage_text()); }
+
+void handle_start_command(std::shared_ptr<TgBot::Message> message) {
+  send_text(chat_of(message), "Hello " + message->chat->firstName +
+                                  " and welcome to the Quvix++ Zorvo Bot! Please, tell me the password to start "
+                                  "conversation.");
+}
+
+void handle_enable_command(std::shared_ptr<TgBot::Message> message) { switch_relay(message, true); }
+void handle_disable_command(std::shared_ptr<TgBot::Message> message) { switch_relay(message, false); }
+
+void handle_register_command(std::shared_ptr<TgBot::Message> message) {
+  const auto chat = chat_of(message);
+  if (!is_authorized(chat)) return notify_unauthorized(chat);
+  const auto core = parse_core_arguments(message->text);
+  if (!core) return send_register_command_usage(chat);
+  const auto& [host, port] = *core;
+  if (has_core(host, port)) return send_text(chat, core_text(host, port) + " is already registered");
+  register_core(host, port);
+  broadcast(core_text(host, port) + " registered by " + user_name_of(message));
+  run_connector(host, port);
+}
+
+void handle_unregister_command(std::shared_ptr<TgBot::Message> message) {
+  const auto chat = chat_of(message);
+  if (!is_authorized(chat)) return notify_unauthorized(chat);
+  const auto core = parse_core_arguments(message->text);
+  if (!core) return send_unregister_command_usage(chat);
+  const auto& [host, port] = *core;
+  if (!has_core(host, port)) return send_text(chat, core_text(host, port) + " is not registered");
+  unregister_core(host, port);
+  broadcast(core_text(host, port) + " unregistered by " + user_name_of(message));
+  confirm_handled_updates();
+  exec(restart_command);
+}
+
+void handle_list_command(std::shared_ptr<TgBot::Message> message) {
+  const auto chat = chat_of(message);
+  if (!is_authorized(chat)) return notify_unauthorized(chat);
+  send_text(chat, core_list_answer(registered_cores));
+}
+
+void handle_non_command_message(std::shared_ptr<TgBot::Message> message) {
+  const auto chat = chat_of(message);
+  if (is_authorized(chat)) return send_sticker(chat, known_chat_sticker);
+  if (!message->text.starts_with(bot_password)) return notify_unauthorized(chat);
+  authorize_chat(chat);
+  send_sticker(chat, access_granted_sticker);
+  send_text(chat, "Access granted");
+  broadcast(user_name_of(message) + " joined us");
+}
+
+std::string exec(const std::string& command) {
+  std::string result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen() failed!");
+  char buffer[128];
+  try {
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result += buffer;
+  } catch (...) {
+    ::pclose(pipe);
+    throw;
+  }
+  ::pclose(pipe);
+  return result;
+}

@@ -1,0 +1,42 @@
+// The authorized chats and the registered cores, kept in memory and in two
+// JSON files under the configuration root, and `broadcast`, which sends a
+// text, cleaned of journal markup, to every authorized chat.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bot/registered_core_record.hpp"
+
+// Start-up: fills `authorized_chats`, then `registered_cores`. A missing file
+// leaves its list empty; a file that cannot be read or parsed is reported
+// (banner and error block) and false is returned.
+bool load_lists();
+
+void authorize_chat(const std::int64_t& chat);
+bool has_core(const std::string& host, const int& port);
+void register_core(const std::string& host, const int& port);
+void unregister_core(const std::string& host, const int& port);
+
+// Sends to every authorized chat; a chat that cannot be reached is reported
+// and the others still get the text.
+void broadcast(const std::string& text);
+
+// The pieces beneath, free of files and network.
+
+// Removes or replaces the journal markup tokens, in their fixed order.
+std::string clean_markup(std::string text);
+
+// The list file contents: compact JSON without a final newline. No core
+// gives the JSON null literal.
+std::string chat_list_text(const std::set<std::int64_t>& chats);
+std::string core_list_text(const std::vector<RegisteredCoreRecord>& cores);
+
+// From a parsed list file; null reads as an empty list. A value of another
+// shape throws std::runtime_error saying what is wrong.
+std::set<std::int64_t> chats_from_json(const nlohmann::json& value);
+std::vector<RegisteredCoreRecord> cores_from_json(const nlohmann::json& value);

@@ -1,0 +1,171 @@
+// The bot's pieces that need neither Telegram nor a core: markup clean-up,
+// command argument parsing, answer texts, list file contents, the relay's
+// reading of journal records and its message, and exec.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "bot/commands.hpp"
+#include "bot/lists.hpp"
+#include "bot/relay.hpp"
+#include "bot/texts.hpp"
+
+namespace {
+
+struct Rewrite {
+  std::string in;
+  std::string out;
+};
+
+class CleanMarkup : public testing::TestWithParam<Rewrite> {};
+
+TEST_P(CleanMarkup, RewritesTokensInOrder) { EXPECT_EQ(clean_markup(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanMarkup,
+                         testing::Values(Rewrite{"{+x+} [=a|b=]", "x  (a = b)"},
+                                         Rewrite{"[=]", " (]"},  // "[=" is taken first, "=]" finds nothing
+                                         Rewrite{"<%%>", ""},
+                                         Rewrite{"<%>", ">"},
+                                         Rewrite{"a&#x2264;b&#x2265;c", "a <= b >= c"},
+                                         Rewrite{"{-gone-} <%v%>", "gone v"},
+                                         Rewrite{"||", " =  = "},
+                                         Rewrite{"plain text\nsecond line", "plain text\nsecond line"},
+                                         Rewrite{"", ""}));
+
+struct Arguments {
+  std::string text;
+  std::optional<std::pair<std::string, int>> parsed;
+};
+
+class CoreArguments : public testing::TestWithParam<Arguments> {};
+
+TEST_P(CoreArguments, SplitsAtEveryBlank) { EXPECT_EQ(parse_core_arguments(GetParam().text), GetParam().parsed); }
+
+using Core = std::pair<std::string, int>;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreArguments,
+    testing::Values(Arguments{"/register core.local 45045", Core{"core.local", 45045}},
+                    Arguments{"/register@zorvo_bot Core.Local 1", Core{"Core.Local", 1}},
+                    Arguments{"/register  45045", Core{"", 45045}},  // empty host token
+                    Arguments{"/register host 12abc", Core{"host", 12}},
+                    Arguments{"/register host +007", Core{"host", 7}},
+                    Arguments{"/register host -5", Core{"host", -5}},
+                    Arguments{"/register host 0", Core{"host", 0}},
+                    Arguments{"/register host \t9", Core{"host", 9}},
+                    Arguments{"/register host 45045 ", std::nullopt},   // trailing blank: four tokens
+                    Arguments{"/register  host 45045", std::nullopt},   // two blanks: four tokens
+                    Arguments{"/register\thost 45045", std::nullopt},   // a tab does not split
+                    Arguments{"/register host", std::nullopt},
+                    Arguments{"/register", std::nullopt},
+                    Arguments{"/register host port", std::nullopt},
+                    Arguments{"/register host 2147483648", std::nullopt},
+                    Arguments{"/register host -2147483649", std::nullopt}));
+
+TEST(UsageTexts, SevenLinesWithTheExample) {
+  EXPECT_EQ(register_usage_text(),
+            "Command usage:\n/register <host> <port>\n<host> - host name (string) of core to be registered\n"
+            "<port> - port number (int)\n\nExample:\n/register " + usage_example_host + " 45045");
+  EXPECT_EQ(unregister_usage_text(),
+            "Command usage:\n/unregister <host> <port>\n<host> - host name (string) of core to be unregistered\n"
+            "<port> - port number (int)\n\nExample:\n/unregister " + usage_example_host + " 45045");
+}
+
+TEST(CoreListAnswer, OneLinePerCoreInRegistrationOrder) {
+  EXPECT_EQ(core_list_answer({}), "No cores registered at the moment");
+  EXPECT_EQ(core_list_answer({{"b.local", 2}, {"a.local", 45045}}), "Registered cores:\nb.local:2\na.local:45045");
+}
+
+TEST(ListFiles, CompactJsonAsStored) {
+  EXPECT_EQ(chat_list_text({42, -100}), "[-100,42]");
+  EXPECT_EQ(chat_list_text({}), "[]");
+  EXPECT_EQ(core_list_text({{"a", 45045}, {"b", 1}}), R"([{"host":"a","port":45045},{"host":"b","port":1}])");
+  EXPECT_EQ(core_list_text({}), "null");
+}
+
+TEST(ListFiles, ReadBackWhatIsStored) {
+  EXPECT_EQ(chats_from_json(nlohmann::json::parse("[42,-100,42]")), (std::set<std::int64_t>{-100, 42}));
+  EXPECT_EQ(chats_from_json(nlohmann::json::parse("[-9223372036854775808,9223372036854775807]")),
+            (std::set<std::int64_t>{INT64_MIN, INT64_MAX}));
+  EXPECT_TRUE(chats_from_json(nlohmann::json::parse("null")).empty());
+  EXPECT_TRUE(chats_from_json(nlohmann::json::parse("[]")).empty());
+  // A repeated core is kept twice: it gets two connectors.
+  EXPECT_EQ(cores_from_json(nlohmann::json::parse(R"([{"host":"a","port":1},{"host":"a","port":1}])")),
+            (std::vector<RegisteredCoreRecord>{{"a", 1}, {"a", 1}}));
+  EXPECT_TRUE(cores_from_json(nlohmann::json::parse("null")).empty());
+}
+
+class MalformedChatList : public testing::TestWithParam<std::string> {};
+TEST_P(MalformedChatList, IsRefused) {
+  EXPECT_THROW(chats_from_json(nlohmann::json::parse(GetParam())), std::runtime_error);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedChatList,
+                         testing::Values("{}", "42", R"(["42"])", "[1.5]", "[true]", "[9223372036854775808]"));
+
+class MalformedCoreList : public testing::TestWithParam<std::string> {};
+TEST_P(MalformedCoreList, IsRefused) {
+  EXPECT_THROW(cores_from_json(nlohmann::json::parse(GetParam())), std::runtime_error);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedCoreList,
+                         testing::Values("{}", R"(["a:1"])", R"([{"host":"a"}])", R"([{"port":1}])",
+                                         R"([{"host":1,"port":1}])", R"([{"host":"a","port":"1"}])",
+                                         R"([{"host":"a","port":2147483648}])", R"([{"host":"a","port":1.5}])"));
+
+// A journal record: the code at element 3, the text at element 8.
+std::string record(const std::string& code, const std::string& text = "Disk full") {
+  return nlohmann::json::array({1, "2026-02-20", "x", code, "", "", "", "", text}).dump();
+}
+
+struct Code {
+  std::string code;
+  bool relayed;
+};
+
+class RecordCode : public testing::TestWithParam<Code> {};
+
+TEST_P(RecordCode, OnlyThirteenIsRelayed) {
+  const auto text = code_13_record_text(record(GetParam().code));
+  EXPECT_EQ(text.has_value(), GetParam().relayed);
+  if (text) {
+    EXPECT_EQ(*text, "Disk full");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordCode,
+                         testing::Values(Code{"13", true}, Code{" 13", true}, Code{"+13", true}, Code{"013", true},
+                                         Code{"13abc", true}, Code{"12", false}, Code{"14", false},
+                                         Code{"0x0D", false}, Code{"1 3", false}, Code{"-13", false}));
+
+TEST(RecordCode, OtherCodesNeedNoText) {
+  EXPECT_EQ(code_13_record_text(R"([0,1,2,"12"])"), std::nullopt);
+}
+
+TEST(RecordCode, SeveralLinesStayWhole) {
+  EXPECT_EQ(code_13_record_text(record("13", "line one\nline two")), "line one\nline two");
+}
+
+class UnrelayableRecord : public testing::TestWithParam<std::string> {};
+TEST_P(UnrelayableRecord, Throws) { EXPECT_THROW(code_13_record_text(GetParam()), std::runtime_error); }
+INSTANTIATE_TEST_SUITE_P(Cases, UnrelayableRecord,
+                         testing::Values("not json", "{}", R"([0,1,2])", R"([0,1,2,13,4,5,6,7,"t"])",
+                                         R"([0,1,2,"abc"])", R"([0,1,2,"99999999999"])", R"([0,1,2,"13"])",
+                                         R"([0,1,2,"13",4,5,6,7,8])", "[0,1,2,\"13\"] trailing"));
+
+TEST(RelayedMessage, HeaderLineThenText) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> at = sys_days{2026y / February / 20} + 10h + 6min + 11s + 5ms;
+  EXPECT_EQ(relayed_message(at, "core.local", 45045, 17, "Disk full"),
+            "2026-02-20T10:06:11.005Z - core.local:45045 - 17\nDisk full");
+  EXPECT_EQ(relayed_message(at, "h", -1, 0, ""), "2026-02-20T10:06:11.005Z - h:-1 - 0\n");
+}
+
+TEST(Exec, ReturnsWhatTheCommandWrote) {
+  EXPECT_EQ(exec("printf 'one\\ntwo'"), "one\ntwo");
+  // Longer than one read.
+  EXPECT_EQ(exec("head -c 300 /dev/zero | tr '\\0' x"), std::string(300, 'x'));
+  // The exit status is not looked at.
+  EXPECT_EQ(exec("echo out; exit 3"), "out\n");
+}
+
+}  // namespace
