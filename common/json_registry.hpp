@@ -64,10 +64,15 @@ class JsonRegistry {
   void set_bool(const std::string& key, const bool& value) {
     std::string failure;
     {
-      std::unique_lock lock(mutex);
-      if (data.is_null()) data = nlohmann::json::object();
-      data[key] = value;  // on an array or a scalar: the library's type error, nothing changes
-      failure = save_locked();
+      std::scoped_lock saving(save_mutex);
+      std::string text;
+      {
+        std::unique_lock lock(mutex);
+        if (data.is_null()) data = nlohmann::json::object();
+        data[key] = value;  // on an array or a scalar: the library's type error, nothing changes
+        text = dump_locked(failure);
+      }
+      if (failure.empty()) failure = write(text);
     }
     report(failure);
   }
@@ -75,33 +80,50 @@ class JsonRegistry {
   void save() const {
     std::string failure;
     {
-      std::unique_lock lock(mutex);
-      failure = save_locked();
+      std::scoped_lock saving(save_mutex);
+      std::string text;
+      {
+        std::shared_lock lock(mutex);
+        text = dump_locked(failure);
+      }
+      if (failure.empty()) failure = write(text);
     }
     report(failure);
   }
 
  private:
-  // Returns the reason of a failed rewrite, or an empty text.
-  std::string save_locked() const {
+  std::string dump_locked(std::string& failure) const {
     try {
-      commons::write_file_atomically(path, data.dump());
+      return data.dump();
+    } catch (const std::exception& e) {
+      failure = "Can't write file \"" + path.string() + "\": " + e.what();
+      return {};
+    }
+  }
+
+  // Returns the reason of a failed rewrite, or an empty text.
+  std::string write(const std::string& text) const {
+    try {
+      commons::write_file_atomically(path, text);
       return {};
     } catch (const std::exception& e) {
       return e.what();
     }
   }
 
-  // Reported after the registry's lock is released.
+  // Reported after the registry's locks are released.
   static void report(const std::string& failure) {
     if (!failure.empty()) console::error("Settings change kept in memory only:\r" + failure, "ERROR");
   }
 
   std::filesystem::path path;
   nlohmann::json data;
-  // Readers share it; set_bool and save hold it alone, so two saves never
-  // write the file at the same time.
+  // Guards `data`; readers share it. The file is written outside it, so
+  // readers on connector threads never wait for a disk sync.
   mutable std::shared_mutex mutex;
+  // Held by a change from its update through its file write: saves never
+  // overlap, and the file always ends with the latest state.
+  mutable std::mutex save_mutex;
 };
 
 }  // namespace quvix

@@ -9,6 +9,11 @@
 #include "stdout_capture.hpp"
 #include "temp_folder.hpp"
 
+namespace quvix::commons {
+// Readable test names for the failing step.
+inline void PrintTo(atomic_write_step step, std::ostream* os) { *os << detail::step_text(step); }
+}  // namespace quvix::commons
+
 namespace {
 
 using quvix::JsonRegistry;
