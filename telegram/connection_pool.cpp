@@ -1,0 +1,40 @@
+// Pooled connections and the client's TLS context; see connection_pool.hpp.
+#include "telegram/connection_pool.hpp"
+
+#include <openssl/ssl.h>
+
+namespace TgBot {
+
+ConnectionPool::ConnectionPool(Endpoint endpoint)
+    : endpoint_(std::move(endpoint)), tls_(boost::asio::ssl::context::tls_client) {
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+    // The system trust store; SSL_CERT_FILE / SSL_CERT_DIR may point elsewhere.
+    tls_.set_default_verify_paths();
+    tls_.set_verify_mode(boost::asio::ssl::verify_peer);
+}
+
+std::unique_ptr<Connection> ConnectionPool::takeIdle() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
+}
+
+std::unique_ptr<Connection> ConnectionPool::open(Deadline deadline, boost::system::error_code& ec) {
+    auto connection = std::make_unique<Connection>(tls_, endpoint_);
+    ec = connection->open(deadline);
+    if (ec) return nullptr;
+    return connection;
+}
+
+void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
+    std::unique_lock lock(mutex_);
+    if (idle_.size() >= MAX_IDLE) {
+        lock.unlock();  // closing happens outside the lock
+        return;
+    }
+    idle_.push_back(std::move(connection));
+}
+
+}  // namespace TgBot

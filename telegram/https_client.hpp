@@ -1,0 +1,42 @@
+// The request rules of the Bot API client: every method is a POST of a JSON
+// body to <base>/bot<token>/<method>; a failed try is repeated after a pause
+// (a 429 waits the retry_after it gives), a 4xx other than 429 fails at once,
+// and the last failure is thrown as TgException with the Bot API's
+// description or the transport's error text.
+//
+// Safe for any number of threads at once; see connection_pool.hpp for why
+// no call waits on another.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "telegram/client_options.hpp"
+#include "telegram/connection_pool.hpp"
+
+namespace TgBot {
+
+class HttpsClient {
+public:
+    // Throws std::invalid_argument for a base address that is not https.
+    HttpsClient(std::string token, const std::string& baseUrl, const ClientOptions& options);
+
+    // Calls one method and returns the "result" of its answer; throws
+    // TgException when the request fails for good.
+    nlohmann::json call(const char* method, const nlohmann::json& parameters);
+
+    std::chrono::milliseconds requestTimeout() const;
+    void setRequestTimeout(std::chrono::milliseconds timeout);
+    const ClientOptions& options() const { return options_; }
+
+private:
+    const std::string token_;
+    const ClientOptions options_;
+    ConnectionPool pool_;
+    std::atomic<std::chrono::milliseconds::rep> timeoutMs_;
+};
+
+}  // namespace TgBot

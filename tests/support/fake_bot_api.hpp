@@ -1,0 +1,138 @@
+// A fake Telegram Bot API for the tests, the end-to-end tests, the demo and
+// the benchmarks: HTTPS on 127.0.0.1 with a port the system picks, served
+// with the harness certificate for "localhost" (clients trust the harness CA
+// through SSL_CERT_FILE). It answers getMe, deleteWebhook, getUpdates (from
+// a scripted queue, honouring offset, limit and timeout), sendMessage and
+// sendSticker; accepts JSON or form bodies; records every call; and injects
+// faults on demand. A token other than the configured one gets the Bot API's
+// 401 "Unauthorized".
+//
+//   qx_test::FakeBotApi api;
+//   TgBot::Bot bot(api.token(), api.base_url());
+//   api.push_text_message({42, "Ann"}, "/list");
+//   api.inject("sendMessage", qx_test::FakeFault::server_error(), 2);
+//   ASSERT_TRUE(api.wait_for([](const auto& calls) { return calls.size() >= 3; }, 5s));
+//   EXPECT_EQ(api.sent_texts(42), std::vector<std::string>{"..."});
+//
+// Every member is safe to call from any thread. The destructor stops the
+// server, wakes any request it is holding and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cert_paths.hpp"
+
+namespace qx_test {
+
+// The chat of a scripted message: FakeChat(42, "Ann", "ann_k"). For a
+// private chat the sender is the same person (same id, first name and user
+// name); set `type` (and `title`) for a group.
+struct FakeChat {
+    FakeChat(std::int64_t chat_id, std::string chat_first_name = "", std::string chat_username = "")
+        : id(chat_id), first_name(std::move(chat_first_name)), username(std::move(chat_username)) {}
+
+    std::int64_t id;
+    std::string first_name;
+    std::string username;
+    std::string type = "private";
+    std::string title;
+};
+
+// One request the fake received.
+struct FakeCall {
+    std::string method;
+    nlohmann::json params;  // an object; form fields come as strings
+    bool authorized = false;  // false: another token, answered 401
+    int status = 0;  // HTTP status answered; 0 while unanswered, or dropped
+};
+
+// A fault that replaces the normal answer of a call.
+struct FakeFault {
+    enum class Kind { Status, TooManyRequests, Delay, Drop, Raw };
+
+    // {"ok":false,"error_code":status,"description":description}
+    static FakeFault server_error(int status = 500, std::string description = "Internal Server Error");
+    // 429 "Too Many Requests: retry after N" with parameters.retry_after N
+    static FakeFault too_many_requests(int retry_after_seconds);
+    // The normal answer, after the delay.
+    static FakeFault delay(std::chrono::milliseconds delay);
+    // The connection is closed without an answer.
+    static FakeFault drop();
+    // Any status and body, sent as text/html: a body that is not JSON, or
+    // JSON the client must refuse.
+    static FakeFault raw(int status, std::string body);
+
+    Kind kind = Kind::Status;
+    int status = 500;
+    std::string text;  // description, or the raw body
+    int retry_after = 0;
+    std::chrono::milliseconds wait{0};
+};
+
+struct FakeBotApiOptions {
+    std::string token = "123456:QX-test_token";
+    std::string bot_username = "qx_test_bot";
+    // The server's certificate; another harness certificate (issued for
+    // another name, or self-signed) makes a server the client must refuse.
+    std::string cert_file = LOCALHOST_CERT;
+    std::string key_file = LOCALHOST_KEY;
+};
+
+class FakeBotApi {
+public:
+    explicit FakeBotApi(FakeBotApiOptions options = {});
+    ~FakeBotApi();
+    FakeBotApi(const FakeBotApi&) = delete;
+    FakeBotApi& operator=(const FakeBotApi&) = delete;
+
+    // "https://localhost:<port>", the Bot API base address for the client.
+    std::string base_url() const;
+    unsigned short port() const;
+    const std::string& token() const;
+    const std::string& bot_username() const;
+
+    // The update queue. push_update assigns "update_id" when the update has
+    // none, and returns it; ids rise from 1000. getUpdates drops the updates
+    // below its offset (they are confirmed) and wakes at once for a push.
+    std::int64_t push_update(nlohmann::json update);
+    std::int64_t push_text_message(const FakeChat& chat, const std::string& text);
+    std::int64_t push_sticker_message(const FakeChat& chat, const std::string& file_id = "CAACAgQAAxkBFAKE");
+    std::int64_t push_channel_post(const FakeChat& channel, const std::string& text);
+    std::int64_t push_edited_message(const FakeChat& chat, const std::string& text);
+    // The ids still queued, that is not yet confirmed by a getUpdates offset.
+    std::vector<std::int64_t> queued_update_ids() const;
+
+    // The next `times` calls of `method` get `fault`; faults queue up in
+    // the order injected.
+    void inject(const std::string& method, const FakeFault& fault, int times = 1);
+    // From now on every send to the chat gets 403 "Forbidden: bot was
+    // blocked by the user".
+    void block_chat(std::int64_t chat_id);
+
+    std::vector<FakeCall> calls() const;
+    std::vector<FakeCall> calls(const std::string& method) const;
+    // The texts (stickers) that sendMessage (sendSticker) delivered to the
+    // chat, that is answered 200, in order.
+    std::vector<std::string> sent_texts(std::int64_t chat_id) const;
+    std::vector<std::string> sent_stickers(std::int64_t chat_id) const;
+    // Waits until `ready` holds for the calls so far (checked at each call
+    // and answer) or the time-out passes; returns whether it held.
+    bool wait_for(const std::function<bool(const std::vector<FakeCall>&)>& ready,
+                  std::chrono::milliseconds timeout) const;
+    void clear_calls();
+    // TLS connections accepted so far, handshake or not.
+    std::size_t connections_accepted() const;
+
+private:
+    struct Server;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace qx_test

@@ -1,0 +1,153 @@
+// The long poll: hand out the previous batch in order, then ask with the
+// confirming offset; confirm on demand before a restart.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_bot_api.hpp"
+#include "fast_options.hpp"
+#include "telegram/tgbot.hpp"
+
+namespace {
+using qx_test::FakeBotApi;
+using qx_test::FakeFault;
+using nlohmann::json;
+
+class LongPoll : public testing::Test {
+protected:
+    // Every message the bot gets, by its text.
+    void record_texts(TgBot::Bot& target) {
+        target.getEvents().onNonCommandMessage([this](const TgBot::Message::Ptr message) {
+            handled.push_back(message->text);
+            if (const auto it = actions.find(message->text); it != actions.end()) it->second();
+        });
+    }
+
+    json poll_params(std::size_t index) const { return fake.calls("getUpdates").at(index).params; }
+
+    FakeBotApi fake;
+    TgBot::Bot bot{fake.token(), fake.base_url(), qx_test::fast_options()};
+    std::vector<std::string> handled;
+    std::map<std::string, std::function<void()>> actions;  // run when that text is handled
+};
+
+TEST_F(LongPoll, PassHandsOutThePreviousBatchThenConfirmsIt) {
+    record_texts(bot);
+    TgBot::TgLongPoll longPoll(bot, 100, 10);
+    fake.push_text_message(1, "a");
+    fake.push_text_message(1, "b");
+    const auto last = fake.push_text_message(2, "c");
+    // Something new arrives while "c" is handled, so the next poll returns at once.
+    actions["c"] = [&] { fake.push_text_message(1, "d"); };
+
+    longPoll.start();
+    EXPECT_TRUE(handled.empty()) << "a pass hands out only what the previous pass received";
+    EXPECT_EQ(poll_params(0), (json{{"offset", 0}, {"limit", 100}, {"timeout", 10}}));
+
+    longPoll.start();
+    EXPECT_EQ(handled, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(poll_params(1), (json{{"offset", last + 1}, {"limit", 100}, {"timeout", 10}}));
+    EXPECT_EQ(fake.queued_update_ids(), std::vector<std::int64_t>{last + 1});
+}
+
+TEST_F(LongPoll, LimitSplitsTheQueueIntoBatches) {
+    record_texts(bot);
+    TgBot::TgLongPoll longPoll(bot, 2, 0);
+    std::vector<std::int64_t> ids;
+    for (const char* text : {"1", "2", "3", "4", "5"}) ids.push_back(fake.push_text_message(1, text));
+
+    longPoll.start();
+    longPoll.start();
+    EXPECT_EQ(handled, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(fake.queued_update_ids(), (std::vector<std::int64_t>{ids[2], ids[3], ids[4]}));
+
+    longPoll.start();
+    longPoll.start();
+    EXPECT_EQ(handled, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(poll_params(3).at("offset"), ids[4] + 1);
+}
+
+// An update whose listener throws counts as handled: it is never handed out
+// again, the rest of its batch follows, and the next poll confirms it.
+TEST_F(LongPoll, ThrowingListenerStillCountsItsUpdateAsHandled) {
+    record_texts(bot);
+    TgBot::TgLongPoll longPoll(bot, 100, 0);
+    fake.push_text_message(1, "a");
+    fake.push_text_message(1, "fails");
+    const auto last = fake.push_text_message(1, "c");
+    actions["fails"] = [] { throw std::runtime_error("handler failed"); };
+
+    longPoll.start();
+    EXPECT_THROW(longPoll.start(), std::runtime_error);
+    longPoll.start();
+
+    EXPECT_EQ(handled, (std::vector<std::string>{"a", "fails", "c"}));
+    EXPECT_EQ(poll_params(1).at("offset"), last + 1);
+    EXPECT_TRUE(fake.queued_update_ids().empty());
+}
+
+// The restart after "unregister": the handler confirms what is handled, its
+// own update included, and the process ends. The restarted process gets
+// only the updates that were not handled.
+TEST_F(LongPoll, ConfirmHandledBeforeARestart) {
+    record_texts(bot);
+    TgBot::TgLongPoll longPoll(bot, 100, 0);
+    longPoll.confirmHandled();
+    EXPECT_TRUE(fake.calls("getUpdates").empty()) << "nothing handled, nothing to confirm";
+
+    fake.push_text_message(1, "a");
+    const auto restart = fake.push_text_message(1, "restart");
+    const auto after = fake.push_text_message(1, "after");
+    struct ProcessEnds {};
+    actions["restart"] = [&] {
+        longPoll.confirmHandled();
+        throw ProcessEnds{};
+    };
+    longPoll.start();
+    EXPECT_THROW(longPoll.start(), ProcessEnds);
+    EXPECT_EQ(poll_params(1), (json{{"offset", restart + 1}, {"limit", 1}, {"timeout", 0}}));
+    EXPECT_EQ(fake.queued_update_ids(), std::vector<std::int64_t>{after});
+
+    handled.clear();
+    TgBot::Bot restarted(fake.token(), fake.base_url(), qx_test::fast_options());
+    record_texts(restarted);
+    TgBot::TgLongPoll newPoll(restarted, 100, 0);
+    newPoll.start();
+    newPoll.start();
+    EXPECT_EQ(handled, std::vector<std::string>{"after"});
+}
+
+// The process that does not end after confirming (a restart that failed)
+// goes on with its batch: nothing is lost or handled twice.
+TEST_F(LongPoll, PollGoesOnAfterConfirming) {
+    record_texts(bot);
+    TgBot::TgLongPoll longPoll(bot, 100, 0);
+    fake.push_text_message(1, "confirm");
+    fake.push_text_message(1, "b");
+    actions["confirm"] = [&] { longPoll.confirmHandled(); };
+
+    longPoll.start();
+    longPoll.start();
+    longPoll.start();
+
+    EXPECT_EQ(handled, (std::vector<std::string>{"confirm", "b"}));
+    EXPECT_TRUE(fake.queued_update_ids().empty());
+}
+
+TEST_F(LongPoll, FailuresOfItsRequestsAreThrown) {
+    record_texts(bot);
+    TgBot::TgLongPoll longPoll(bot, 100, 0);
+    fake.push_text_message(1, "confirm");
+    fake.inject("getUpdates", FakeFault::server_error(), 4);
+    EXPECT_THROW(longPoll.start(), TgBot::TgException);
+
+    longPoll.start();
+    fake.inject("getUpdates", FakeFault::server_error(), 4);
+    actions["confirm"] = [&] { longPoll.confirmHandled(); };
+    EXPECT_THROW(longPoll.start(), TgBot::TgException);
+    EXPECT_EQ(handled, std::vector<std::string>{"confirm"});
+}
+
+}  // namespace

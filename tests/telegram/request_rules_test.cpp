@@ -1,0 +1,211 @@
+// Retries, time-outs and error texts, driven by the fake's faults.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "fake_bot_api.hpp"
+#include "fast_options.hpp"
+#include "telegram/tgbot.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using qx_test::FakeBotApi;
+using qx_test::FakeFault;
+using testing::HasSubstr;
+using testing::Not;
+
+struct FaultCase {
+    const char* name;
+    const char* method;
+    FakeFault fault;
+    int times;
+    int tries;                         // requests the fake receives
+    std::optional<std::string> error;  // the exception text; none: the call succeeds
+    int code = 0;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultInjection : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultInjection, TriesAndErrorText) {
+    const auto& c = GetParam();
+    FakeBotApi fake;
+    auto options = qx_test::fast_options();
+    options.requestTimeout = 300ms;
+    TgBot::Bot bot(fake.token(), fake.base_url(), options);
+    fake.inject(c.method, c.fault, c.times);
+
+    const std::function<void()> call = std::string(c.method) == "getMe"
+                                           ? std::function<void()>([&] { bot.getApi().getMe(); })
+                                           : std::function<void()>([&] { bot.getApi().sendMessage(5, "t"); });
+    if (c.error) {
+        try {
+            call();
+            FAIL() << "the request succeeded";
+        } catch (const TgBot::TgException& e) {
+            EXPECT_EQ(e.what(), *c.error);
+            EXPECT_EQ(e.errorCode(), c.code);
+        }
+    } else {
+        EXPECT_NO_THROW(call());
+        if (std::string(c.method) == "sendMessage") {
+            EXPECT_EQ(fake.sent_texts(5), std::vector<std::string>{"t"});
+        }
+    }
+    EXPECT_EQ(fake.calls(c.method).size(), static_cast<std::size_t>(c.tries));
+}
+
+const char* const BAD = "Bad response from the Bot API";
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, FaultInjection,
+    testing::Values(
+        // 5xx, 429 and transport failures are tried 3 more times.
+        FaultCase{"server_error_once", "sendMessage", FakeFault::server_error(), 1, 2, std::nullopt},
+        FaultCase{"server_error_three_times", "sendMessage", FakeFault::server_error(502, "Bad Gateway"), 3, 4,
+                  std::nullopt},
+        FaultCase{"server_error_four_times", "sendMessage", FakeFault::server_error(), 4, 4,
+                  "Internal Server Error", 500},
+        FaultCase{"too_many_requests_four_times", "sendMessage", FakeFault::too_many_requests(0), 4, 4,
+                  "Too Many Requests: retry after 0", 429},
+        FaultCase{"dropped_once", "sendMessage", FakeFault::drop(), 1, 2, std::nullopt},
+        FaultCase{"slow_within_time_out", "getMe", FakeFault::delay(50ms), 1, 1, std::nullopt},
+        FaultCase{"time_out_four_times", "getMe", FakeFault::delay(3s), 4, 4,
+                  "The socket was closed due to a timeout", 0},
+        // Any other 4xx fails at once.
+        FaultCase{"bad_request", "sendMessage", FakeFault::server_error(400, "Bad Request: chat not found"), 1, 1,
+                  "Bad Request: chat not found", 400},
+        FaultCase{"forbidden", "sendMessage", FakeFault::server_error(403, "Forbidden: bot was kicked"), 1, 1,
+                  "Forbidden: bot was kicked", 403},
+        // Answers that are not the Bot API's JSON: failed requests, not crashes.
+        FaultCase{"html_gateway_error", "getMe", FakeFault::raw(502, "<html>502 Bad Gateway</html>"), 4, 4,
+                  std::string(BAD) + " (HTTP 502)", 502},
+        FaultCase{"html_not_found", "getMe", FakeFault::raw(404, "<html>Not Found</html>"), 1, 1,
+                  std::string(BAD) + " (HTTP 404)", 404},
+        FaultCase{"not_json_once", "getMe", FakeFault::raw(200, "ok"), 1, 2, std::nullopt},
+        FaultCase{"empty_body", "getMe", FakeFault::raw(200, ""), 4, 4, std::string(BAD) + " (HTTP 200)", 200},
+        FaultCase{"truncated_json", "getMe", FakeFault::raw(200, R"({"ok":true,"result":{"id":)"), 4, 4,
+                  std::string(BAD) + " (HTTP 200)", 200},
+        FaultCase{"array", "getMe", FakeFault::raw(200, "[true]"), 4, 4, std::string(BAD) + " (HTTP 200)", 200},
+        FaultCase{"ok_not_boolean", "getMe", FakeFault::raw(200, R"({"ok":"yes","result":{}})"), 4, 4,
+                  std::string(BAD) + " (HTTP 200)", 200},
+        FaultCase{"ok_without_result", "getMe", FakeFault::raw(200, R"({"ok":true})"), 4, 4, BAD, 200},
+        FaultCase{"error_without_description", "getMe", FakeFault::raw(400, R"({"ok":false})"), 1, 1,
+                  "Bot API error 400", 400},
+        // A well-formed answer whose fields are wrong: refused, not retried.
+        FaultCase{"id_as_text", "getMe", FakeFault::raw(200, R"({"ok":true,"result":{"id":"12"}})"), 1, 1, BAD},
+        FaultCase{"id_fractional", "getMe", FakeFault::raw(200, R"({"ok":true,"result":{"id":1.5}})"), 1, 1, BAD},
+        FaultCase{"id_beyond_64_bits", "getMe",
+                  FakeFault::raw(200, R"({"ok":true,"result":{"id":18446744073709551615}})"), 1, 1, BAD},
+        FaultCase{"user_not_object", "getMe", FakeFault::raw(200, R"({"ok":true,"result":[1]})"), 1, 1, BAD},
+        FaultCase{"message_without_chat", "sendMessage",
+                  FakeFault::raw(200, R"({"ok":true,"result":{"message_id":1,"text":"t"}})"), 1, 1, BAD},
+        FaultCase{"message_id_beyond_32_bits", "sendMessage",
+                  FakeFault::raw(200, R"({"ok":true,"result":{"message_id":4294967296,"chat":{"id":5}}})"), 1, 1,
+                  BAD}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A transport failure reads as the transport's own text; nothing of the
+// request (address, token) is in it.
+TEST(Client, TransportErrorTextHoldsNothingOfTheRequest) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    fake.inject("sendMessage", FakeFault::drop(), 4);
+    try {
+        bot.getApi().sendMessage(5, "t");
+        FAIL() << "the request succeeded";
+    } catch (const TgBot::TgException& e) {
+        const std::string text = e.what();
+        EXPECT_FALSE(text.empty());
+        EXPECT_THAT(text, Not(HasSubstr(fake.token())));
+        EXPECT_THAT(text, Not(HasSubstr("localhost")));
+        EXPECT_THAT(text, Not(HasSubstr("/bot")));
+        EXPECT_EQ(e.errorCode(), 0);
+    }
+    EXPECT_EQ(fake.calls("sendMessage").size(), 4u);
+}
+
+TEST(Client, TooManyRequestsWaitsItsRetryAfter) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    fake.inject("sendMessage", FakeFault::too_many_requests(1));
+
+    const auto started = std::chrono::steady_clock::now();
+    bot.getApi().sendMessage(5, "t");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(fake.calls("sendMessage").size(), 2u);
+}
+
+// A chat that blocked the bot fails at once with the Bot API's text; other
+// chats are not affected.
+TEST(Client, BlockedChatFailsAtOnce) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    fake.block_chat(-7);
+
+    try {
+        bot.getApi().sendSticker(-7, "s");
+        FAIL() << "the send succeeded";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_STREQ(e.what(), "Forbidden: bot was blocked by the user");
+        EXPECT_EQ(e.errorCode(), 403);
+    }
+    bot.getApi().sendMessage(8, "to another chat");
+
+    EXPECT_EQ(fake.calls("sendSticker").size(), 1u);
+    EXPECT_EQ(fake.sent_texts(8), std::vector<std::string>{"to another chat"});
+}
+
+// A kept-alive connection the server closed while it was idle costs no try
+// and no pause: even with no retries the send goes through, on a new
+// connection.
+TEST(Client, StaleKeptAliveConnectionIsReplacedAtOnce) {
+    FakeBotApi fake;
+    auto options = qx_test::fast_options();
+    options.retries = 0;
+    TgBot::Bot bot(fake.token(), fake.base_url(), options);
+    bot.getApi().sendMessage(5, "first");
+    fake.inject("sendMessage", FakeFault::drop());
+
+    bot.getApi().sendMessage(5, "second");
+
+    EXPECT_EQ(fake.sent_texts(5), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(fake.calls("sendMessage").size(), 3u);
+    EXPECT_EQ(fake.connections_accepted(), 2u);
+}
+
+// The production rules: 25 s a try, 15 s once a long poll with time-out 10
+// exists, 3 more tries 1 s apart.
+TEST(Client, DefaultRules) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url());
+    EXPECT_EQ(bot.options().retries, 3);
+    EXPECT_EQ(bot.options().retryPause, 1s);
+    EXPECT_EQ(bot.requestTimeout(), 25s);
+
+    fake.inject("getMe", FakeFault::server_error());
+    const auto started = std::chrono::steady_clock::now();
+    bot.getApi().getMe();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(fake.calls("getMe").size(), 2u);
+
+    TgBot::TgLongPoll longPoll(bot, 100, 10);
+    EXPECT_EQ(bot.requestTimeout(), 15s);
+}
+
+TEST(Client, BaseAddressMustBeHttps) {
+    for (const char* address : {"http://localhost:1", "https://", "localhost:443", "https://h/x?a=b",
+                                "https://user@h", "ftp://h"})
+        EXPECT_THROW(TgBot::Bot("t", address), std::invalid_argument) << address;
+    EXPECT_NO_THROW(TgBot::Bot("t"));  // the public endpoint
+    EXPECT_NO_THROW(TgBot::Bot("t", "https://[::1]:8443/prefix/"));
+}
+
+}  // namespace
