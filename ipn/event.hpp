@@ -2,9 +2,9 @@
 // value is written into a payload text and read back. A concrete event (see
 // protocol_events.hpp, journal_event.hpp) binds one family to one topic.
 //
-// Typed events are short-lived values of their concrete class; the bases have
-// protected, non-virtual destructors so that deleting one through a base
-// pointer does not compile.
+// Typed events are short-lived values of their concrete (final) class; the
+// bases have protected, non-virtual destructors so that deleting one through a
+// base pointer does not compile.
 //
 // List payloads put byte 0x1F between items. A string item is never written
 // empty: an empty item goes out as one blank, and an item of one blank reads

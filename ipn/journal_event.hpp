@@ -12,7 +12,7 @@ namespace quvix::journal {
 
 inline const std::string DB_TABLE_NAME = "journal_v4";
 
-class IPN_BroadcastJournalEvent : public quvix::ipn::StringEvent {
+class IPN_BroadcastJournalEvent final : public quvix::ipn::StringEvent {
  public:
   static constexpr std::uint16_t topic = 44911;
 

@@ -14,7 +14,7 @@
 namespace quvix::ipn::ev {
 
 // Topic 1. Items: application in decimal, instance, version, two further texts.
-class IPN_Handshake : public StringVectorEvent {
+class IPN_Handshake final : public StringVectorEvent {
  public:
   std::int32_t application = 0;
   std::string instance;
@@ -34,7 +34,7 @@ class IPN_Handshake : public StringVectorEvent {
 };
 
 // Topic 2, empty payload.
-class IPN_Ready : public VoidEvent {
+class IPN_Ready final : public VoidEvent {
  public:
   IPN_Ready() = default;
   explicit IPN_Ready(std::shared_ptr<RawEvent> raw);
@@ -43,7 +43,7 @@ class IPN_Ready : public VoidEvent {
 };
 
 // Topic 3; the items are topic numbers.
-class IPN_Subscribe : public IntegerVectorEvent {
+class IPN_Subscribe final : public IntegerVectorEvent {
  public:
   explicit IPN_Subscribe(std::uint16_t topic);
   explicit IPN_Subscribe(const std::vector<int>& topics);
@@ -52,7 +52,7 @@ class IPN_Subscribe : public IntegerVectorEvent {
 };
 
 // Topic 5: the server's unit identifier.
-class IPN_UnitID : public IntegerEvent {
+class IPN_UnitID final : public IntegerEvent {
  public:
   explicit IPN_UnitID(std::shared_ptr<RawEvent> raw);
 
@@ -60,7 +60,7 @@ class IPN_UnitID : public IntegerEvent {
 };
 
 // Topic 6: the server's device name.
-class IPN_DeviceName : public StringEvent {
+class IPN_DeviceName final : public StringEvent {
  public:
   explicit IPN_DeviceName(std::shared_ptr<RawEvent> raw);
 
@@ -68,7 +68,7 @@ class IPN_DeviceName : public StringEvent {
 };
 
 // Topic 7: the server's operating-system name.
-class IPN_OSName : public StringEvent {
+class IPN_OSName final : public StringEvent {
  public:
   explicit IPN_OSName(std::shared_ptr<RawEvent> raw);
 
@@ -76,7 +76,7 @@ class IPN_OSName : public StringEvent {
 };
 
 // Topic 8: the server's comment.
-class IPN_Comment : public StringEvent {
+class IPN_Comment final : public StringEvent {
  public:
   explicit IPN_Comment(std::shared_ptr<RawEvent> raw);
 

@@ -24,7 +24,7 @@ std::shared_ptr<RawEvent> raw_of(std::uint16_t topic, std::string payload) {
 }
 
 // The string list family as such, with a topic of its own.
-struct Strings : StringVectorEvent {
+struct Strings final : StringVectorEvent {
   using StringVectorEvent::StringVectorEvent;
   std::uint16_t get_topic() const override { return 0; }
 };
