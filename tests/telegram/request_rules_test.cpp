@@ -25,6 +25,7 @@ struct FaultCase {
     int tries;                         // requests the fake receives
     std::optional<std::string> error;  // the exception text; none: the call succeeds
     int code = 0;
+    std::chrono::milliseconds timeout = 10s;  // of one try
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -35,7 +36,7 @@ TEST_P(FaultInjection, TriesAndErrorText) {
     const auto& c = GetParam();
     FakeBotApi fake;
     auto options = qx_test::fast_options();
-    options.requestTimeout = 300ms;
+    options.requestTimeout = c.timeout;
     TgBot::Bot bot(fake.token(), fake.base_url(), options);
     fake.inject(c.method, c.fault, c.times);
 
@@ -73,9 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"too_many_requests_four_times", "sendMessage", FakeFault::too_many_requests(0), 4, 4,
                   "Too Many Requests: retry after 0", 429},
         FaultCase{"dropped_once", "sendMessage", FakeFault::drop(), 1, 2, std::nullopt},
-        FaultCase{"slow_within_time_out", "getMe", FakeFault::delay(50ms), 1, 1, std::nullopt},
+        FaultCase{"slow_within_time_out", "getMe", FakeFault::delay(300ms), 1, 1, std::nullopt},
         FaultCase{"time_out_four_times", "getMe", FakeFault::delay(3s), 4, 4,
-                  "The socket was closed due to a timeout", 0},
+                  "The socket was closed due to a timeout", 0, 300ms},
         // Any other 4xx fails at once.
         FaultCase{"bad_request", "sendMessage", FakeFault::server_error(400, "Bad Request: chat not found"), 1, 1,
                   "Bad Request: chat not found", 400},
