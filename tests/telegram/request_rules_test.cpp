@@ -161,6 +161,7 @@ TEST(Client, BlockedChatFailsAtOnce) {
     bot.getApi().sendMessage(8, "to another chat");
 
     EXPECT_EQ(fake.calls("sendSticker").size(), 1u);
+    EXPECT_TRUE(fake.sent_stickers(-7).empty());
     EXPECT_EQ(fake.sent_texts(8), std::vector<std::string>{"to another chat"});
 }
 

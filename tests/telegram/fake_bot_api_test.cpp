@@ -1,0 +1,79 @@
+// The fake Bot API's own promises that the client's tests do not reach:
+// form bodies (the client always sends JSON) and the long-poll wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "fake_bot_api.hpp"
+#include "fast_options.hpp"
+#include "telegram/tgbot.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using qx_test::FakeBotApi;
+
+// One POST with a form body, as curl or another client library sends it.
+http::response<http::string_body> post_form(const FakeBotApi& fake, const std::string& target,
+                                            const std::string& form) {
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    asio::ip::tcp::resolver resolver(io);
+    beast::get_lowest_layer(stream).connect(resolver.resolve("localhost", std::to_string(fake.port())));
+    stream.handshake(asio::ssl::stream_base::client);
+    http::request<http::string_body> request(http::verb::post, target, 11);
+    request.set(http::field::host, "localhost");
+    request.set(http::field::content_type, "application/x-www-form-urlencoded");
+    request.body() = form;
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return response;
+}
+
+TEST(FakeBotApi, AcceptsFormBodiesAndQueryParameters) {
+    FakeBotApi fake;
+    const auto prefix = "/bot" + fake.token();
+
+    const auto sent = post_form(fake, prefix + "/sendMessage?chat_id=-5", "text=a+b%26c%20%F0%9F%98%80&x=");
+    EXPECT_EQ(sent.result_int(), 200u);
+    EXPECT_EQ(nlohmann::json::parse(sent.body()).at("result").at("text"), "a b&c \xF0\x9F\x98\x80");
+    EXPECT_EQ(fake.sent_texts(-5), std::vector<std::string>{"a b&c \xF0\x9F\x98\x80"});
+
+    const auto sticker = post_form(fake, prefix + "/sendSticker", "chat_id=9&sticker=CAAC");
+    EXPECT_EQ(sticker.result_int(), 200u);
+    EXPECT_EQ(fake.sent_stickers(9), std::vector<std::string>{"CAAC"});
+
+    EXPECT_EQ(post_form(fake, prefix + "/sendMessage", "chat_id=9").result_int(), 400u);
+    EXPECT_EQ(post_form(fake, "/bot1:other/getMe", "").result_int(), 401u);
+    EXPECT_EQ(post_form(fake, prefix + "/noSuchMethod", "").result_int(), 404u);
+}
+
+// getUpdates with nothing queued holds the request for its timeout; a push
+// ends the wait at once (see the long-poll tests of the client).
+TEST(FakeBotApi, EmptyGetUpdatesWaitsItsTimeout) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(bot.getApi().getUpdates(0, 100, 1).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+}
+
+}  // namespace
