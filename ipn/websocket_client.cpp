@@ -1,0 +1,291 @@
+// The connection object: address, state, reason, the io thread of each
+// attempt and its end sequence, and the reconnect thread.
+#include "ipn/websocket_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/commons.hpp"
+#include "common/console.hpp"
+#include "common/exception.hpp"
+#include "ipn/websocket_session.hpp"
+
+namespace quvix::ipn {
+
+namespace {
+
+constexpr const char* IOC_THREAD = "quvix::ipn::WebSocketClient::ioc_thread()";
+
+// OpenSSL's interoperability workarounds plus every protocol but TLS 1.3 off.
+constexpr auto TLS_OPTIONS = boost::asio::ssl::context::default_workarounds |
+                             boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+                             boost::asio::ssl::context::no_tlsv1_1 |
+                             boost::asio::ssl::context::no_tlsv1_2;
+static_assert(TLS_OPTIONS == 0x9E000850);
+
+boost::asio::ssl::context make_tls_context() {
+  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+  ctx.set_options(TLS_OPTIONS);
+  ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+  ctx.set_default_verify_paths();
+  return ctx;
+}
+
+}  // namespace
+
+WebSocketClient::WebSocketClient(const std::string& address) : ssl_ctx(make_tls_context()) {
+  port = "443";
+  set_server_address(address);
+}
+
+WebSocketClient::~WebSocketClient() {
+  destroying = true;
+  {
+    // The io thread restarts the context under mtx only when not destroying,
+    // so this stop cannot be undone by a restart.
+    std::scoped_lock lock(mtx);
+    ioc.stop();
+  }
+  std::unique_lock lock(ready_mtx);
+  ready_cv.notify_all();  // a reconnect thread waiting for its deadline
+  ready_cv.wait(lock, [this] { return !io_running && reconnects_running == 0; });
+}
+
+void WebSocketClient::set_server_address(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri_reference(url).value();
+  std::string new_host =
+      parsed.host_type() == boost::urls::host_type::name ? std::string(parsed.encoded_host()) : "";
+  std::string new_path(parsed.encoded_path());
+  std::string new_port = parsed.port().empty() ? "443" : std::string(parsed.port());
+  std::scoped_lock lock(mtx);
+  host = std::move(new_host);
+  path = std::move(new_path);
+  port = std::move(new_port);
+}
+
+void WebSocketClient::connect() {
+  if (destroying) return;
+  int expected = DISCONNECTED;
+  if (!state.compare_exchange_strong(expected, CONNECTING)) return;
+  if (verbose) console::log("[WebSocketClient] Connect procedure initiated");
+  wait_for_ready();
+
+  boost::shared_ptr<Session> attempt_session;
+  {
+    std::scoped_lock lock(mtx);
+    reason.clear();
+    const std::uint64_t attempt = ++attempts;
+    attempt_session = boost::make_shared<Session>(this, attempt);
+    session = attempt_session;
+    live_attempt = attempt;
+  }
+  {
+    std::scoped_lock lock(ready_mtx);
+    io_running = true;
+  }
+  attempt_session->run();
+  io_thread = std::thread(&WebSocketClient::ioc_thread, this);
+  io_thread.detach();
+}
+
+void WebSocketClient::ioc_thread() {
+  bool run = false;
+  {
+    std::scoped_lock lock(mtx);
+    if (!destroying) {
+      ioc.restart();  // the previous attempt may have stopped it
+      run = true;
+    }
+  }
+  if (run) {
+    try {
+      ioc.run();
+    } catch (...) {
+      report_current_exception();
+    }
+  }
+  release_session();
+
+  std::string down;
+  std::string last_reason;
+  {
+    std::scoped_lock lock(mtx);
+    down = host + path + ":" + port;
+    last_reason = reason;
+  }
+  if (verbose) {
+    console::log("[WebSocketClient] Connection to WebSocket Server <" + down +
+                 "> is down: " + (last_reason.empty() ? "Normally closed" : last_reason));
+  }
+  if (on_close_callback && !destroying) {
+    try {
+      on_close_callback(this, last_reason);
+    } catch (...) {
+      report_current_exception();
+    }
+  }
+
+  std::scoped_lock lock(ready_mtx);
+  io_running = false;
+  ready_cv.notify_all();
+  // Nothing of this object may be touched past this point: a waiting
+  // destructor may run as soon as the lock is released.
+}
+
+void WebSocketClient::report_current_exception() {
+  try {
+    throw;
+  } catch (quvix::exception& e) {
+    e.stacktrace.push_back(IOC_THREAD);
+    console::exception(e, "");
+  } catch (const std::exception& e) {
+    console::exception(quvix::exception(e.what(), IOC_THREAD), "");
+  } catch (...) {
+    console::exception(quvix::exception("Unknown exception", IOC_THREAD), "");
+  }
+}
+
+// Ends the attempt: from here on its handlers find it no longer live. An
+// attempt abandoned by an exception or by the stop after a close may still
+// have its connection open and operations queued; the connection is closed
+// and the queued handlers, which now do nothing, are run off so that they do
+// not linger into the next attempt.
+void WebSocketClient::release_session() {
+  boost::shared_ptr<Session> ended;
+  {
+    std::scoped_lock lock(mtx);
+    live_attempt = 0;
+    ended = std::move(session);
+    state = DISCONNECTED;
+  }
+  if (!ended) return;
+  ended->abandon();
+  ended.reset();
+  bool drain = false;
+  {
+    std::scoped_lock lock(mtx);
+    if (!destroying) {
+      ioc.restart();
+      drain = true;
+    }
+  }
+  if (drain) {
+    try {
+      ioc.poll();
+    } catch (...) {
+      report_current_exception();
+    }
+  }
+}
+
+void WebSocketClient::disconnect(const std::string& new_reason) {
+  boost::shared_ptr<Session> open_session;
+  {
+    // Under mtx, so that the session read here is the one whose state was seen.
+    std::scoped_lock lock(mtx);
+    int current = state.load();
+    do {
+      if (current == DISCONNECTED || current == DISCONNECTING) return;
+    } while (!state.compare_exchange_weak(current, DISCONNECTING));
+    if (!new_reason.empty()) reason = new_reason;
+    if (current == OPEN) open_session = session;
+  }
+  if (verbose) console::log("[WebSocketClient] Disconnect procedure initiated");
+  if (open_session) open_session->start_close();
+}
+
+void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std::string& why) {
+  {
+    std::scoped_lock lock(ready_mtx);
+    if (destroying) return;
+    ++reconnects_running;
+  }
+  std::thread([this, delay, why] {
+    if (verbose) console::log("[WebSocketClient] Reconnect sequence started...");
+    disconnect(why);
+    const auto deadline = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+    if (verbose) console::log("[WebSocketClient] Awaiting for WebSocket client to be ready for connect...");
+    wait_for_ready();
+    if (std::chrono::system_clock::now() < deadline) {
+      if (verbose) {
+        console::log("[WebSocketClient] Reconnect is delayed until <" +
+                     commons::time_point_to_gmt_timestamp(deadline) + ">...");
+      }
+      std::unique_lock lock(ready_mtx);
+      ready_cv.wait_until(lock, deadline, [this] { return destroying.load(); });
+    }
+    if (verbose) console::log("[WebSocketClient] Reconnect sequence finished");
+    connect();
+    std::scoped_lock lock(ready_mtx);
+    --reconnects_running;
+    ready_cv.notify_all();
+  }).detach();
+}
+
+void WebSocketClient::send(const std::string& text) { send(std::make_shared<const std::string>(text)); }
+
+void WebSocketClient::send(const std::shared_ptr<const std::string>& text) {
+  if (state != OPEN) return;
+  boost::shared_ptr<Session> current;
+  {
+    std::scoped_lock lock(mtx);
+    current = session;
+  }
+  // The session drops the text unless it is open: the attempt seen open here
+  // may have ended and been replaced since.
+  if (current) current->post_send(text);
+}
+
+bool WebSocketClient::is_disconnected() const { return state == DISCONNECTED; }
+
+bool WebSocketClient::is_ready() {
+  std::scoped_lock lock(ready_mtx);
+  return !io_running;
+}
+
+void WebSocketClient::wait_for_ready() {
+  std::unique_lock lock(ready_mtx);
+  ready_cv.wait(lock, [this] { return !io_running; });
+}
+
+void WebSocketClient::notify_message(const std::string& message) {
+  if (on_message_callback && !destroying) on_message_callback(this, message);
+}
+
+int WebSocketClient::get_state() const { return state; }
+
+std::string WebSocketClient::get_reason() const {
+  std::scoped_lock lock(mtx);
+  return reason;
+}
+
+std::string WebSocketClient::get_host() const {
+  std::scoped_lock lock(mtx);
+  return host;
+}
+
+std::string WebSocketClient::get_path() const {
+  std::scoped_lock lock(mtx);
+  return path;
+}
+
+std::string WebSocketClient::get_port() const {
+  std::scoped_lock lock(mtx);
+  return port;
+}
+
+bool WebSocketClient::set_reason(std::uint64_t attempt, const std::string& text, bool only_if_empty) {
+  std::scoped_lock lock(mtx);
+  if (live_attempt != attempt || (only_if_empty && !reason.empty())) return false;
+  reason = text;
+  return true;
+}
+
+bool WebSocketClient::is_live(std::uint64_t attempt) const { return live_attempt == attempt; }
+
+}  // namespace quvix::ipn

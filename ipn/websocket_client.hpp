@@ -1,0 +1,141 @@
+// The TLS 1.3 WebSocket transport of one IPN client.
+//
+// A WebSocketClient owns one connection at a time to one server address, the
+// io context its asynchronous operations run on, and the io thread
+// (`ioc_thread`) that runs them: one io thread per connection attempt,
+// detached. One attempt, from name resolution to the end of reading, is a
+// `Session` (ipn/websocket_session.hpp). The owner learns about the connection
+// through three callbacks, all called on the io thread:
+//   on_open_callback     the WebSocket is open (before the first read)
+//   on_message_callback  one complete received message, text or binary
+//   on_close_callback    the attempt has ended, with the reason text
+// The owner sets the address, calls connect() whenever is_disconnected() is
+// true, sends while the connection is open (send drops the text otherwise) and
+// calls disconnect() to close.
+//
+// Every handler of an attempt checks that its attempt is still the live one,
+// so that a handler of an ended attempt that runs late (on the next attempt's
+// io thread) changes neither the next attempt's state nor its reason, and
+// writes no log line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace quvix::ipn {
+
+class WebSocketClient {
+ public:
+  class Session;
+
+  // Values of the connection state.
+  static constexpr int DISCONNECTED = 1;
+  static constexpr int CONNECTING = 2;
+  static constexpr int OPEN = 3;
+  static constexpr int DISCONNECTING = 4;
+
+  // Time limits of one attempt. Each attempt copies them when it starts.
+  struct Timeouts {
+    std::chrono::nanoseconds connect{std::chrono::seconds(10)};        // TCP, all endpoints together
+    std::chrono::nanoseconds tls_handshake{std::chrono::seconds(10)};  // TLS handshake
+    std::chrono::nanoseconds handshake{std::chrono::seconds(10)};      // WebSocket opening and closing handshakes
+    std::chrono::nanoseconds idle{std::chrono::seconds(5)};            // open connection, keep-alive pings at half of it
+  };
+
+  explicit WebSocketClient(const std::string& address);
+  // Waits for a running io thread or reconnect thread to end (the owner's
+  // callbacks are no longer called then), so that neither outlives the object.
+  ~WebSocketClient();
+
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  // Replaces host, path and port from a URL; throws (std::runtime_error) and
+  // changes nothing when the text does not parse.
+  void set_server_address(const std::string& url);
+
+  // Begins an attempt when disconnected, else does nothing.
+  void connect();
+  // Asks an open connection to close (code 1000); a non-empty reason is recorded.
+  void disconnect(const std::string& reason);
+  // On a thread of its own: disconnect, wait for the io thread to end, wait
+  // until `delay` after the disconnect was asked for, connect.
+  void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
+
+  // Sends the text as one message when the connection is open; drops it otherwise.
+  void send(const std::string& text);
+  void send(const std::shared_ptr<const std::string>& text);
+
+  bool is_disconnected() const;
+  // No io thread is running.
+  bool is_ready();
+  void wait_for_ready();
+
+  // Hands one received message to on_message_callback.
+  void notify_message(const std::string& message);
+
+  int get_state() const;
+  std::string get_reason() const;
+  std::string get_host() const;
+  std::string get_path() const;
+  std::string get_port() const;
+
+ private:
+  friend class Session;
+
+  void ioc_thread();
+  void report_current_exception();
+  void release_session();
+  // Records the reason for the live attempt `attempt`; with `only_if_empty`
+  // it keeps a reason already recorded. True when the reason was written.
+  bool set_reason(std::uint64_t attempt, const std::string& text, bool only_if_empty);
+  bool is_live(std::uint64_t attempt) const;
+
+  boost::asio::io_context ioc;
+  boost::asio::ssl::context ssl_ctx;
+
+  // Guards session, reason, host, path, port and the attempt numbers.
+  mutable std::mutex mtx;
+  boost::shared_ptr<Session> session;
+  std::thread io_thread;
+
+  // The io thread's liveness token: io_running is true from connect's start
+  // of an io thread until that thread's last step.
+  std::mutex ready_mtx;
+  std::condition_variable ready_cv;
+  bool io_running = false;
+  int reconnects_running = 0;  // guarded by ready_mtx
+  std::atomic<bool> destroying{false};
+
+  std::string reason;
+  std::string host;
+  std::string path;
+  std::string port;
+  std::atomic<int> state{DISCONNECTED};
+  std::uint64_t attempts = 0;             // attempts begun so far
+  std::atomic<std::uint64_t> live_attempt{0};  // the attempt whose handlers may act; 0 when none
+
+ public:
+  // Gates the "[WebSocketClient]" log lines; error blocks are always written.
+  // Set before connect.
+  bool verbose = true;
+  // Set before connect.
+  Timeouts timeouts;
+
+  std::function<void(WebSocketClient*)> on_open_callback;
+  std::function<void(WebSocketClient*, const std::string&)> on_close_callback;
+  std::function<void(WebSocketClient*, const std::string&)> on_message_callback;
+};
+
+}  // namespace quvix::ipn

@@ -1,0 +1,188 @@
+// One connection attempt, step by step in protocol order: run, on_resolve,
+// on_connect, on_ssl_handshake, on_websocket_handshake, then the read loop
+// (on_read), the write queue (on_send, do_write, on_write) and the closing
+// handshake (start_close, on_close).
+#include "ipn/websocket_session.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/console.hpp"
+
+namespace quvix::ipn {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+
+WebSocketClient::Session::Session(WebSocketClient* client, std::uint64_t attempt)
+    : client(client),
+      attempt(attempt),
+      resolver(net::make_strand(client->ioc)),
+      ws(net::make_strand(client->ioc), client->ssl_ctx) {}
+
+void WebSocketClient::Session::log(const std::string& text) const {
+  if (client->verbose) console::log(text);
+}
+
+void WebSocketClient::Session::fail(boost::system::error_code ec, const std::string& title,
+                                    bool only_if_empty) {
+  console::error(ec.message(), title);
+  client->set_reason(attempt, ec.message(), only_if_empty);
+}
+
+void WebSocketClient::Session::run() {
+  {
+    std::scoped_lock lock(client->mtx);
+    host = client->host;
+    path = client->path;
+    port = client->port;
+  }
+  timeouts = client->timeouts;
+  log("[WebSocketClient] Connecting to WebSocket Server <" + host + ":" + port + path + ">...");
+
+  // The server name goes out as SNI and is the name the certificate must match.
+  SSL* ssl = ws.next_layer().native_handle();
+  ERR_clear_error();
+  if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str())) {
+    const boost::system::error_code ec(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+    fail(ec, "ERROR quvix::ipn::WebSocketClient::run()", false);
+    return;
+  }
+
+  log("[WebSocketClient] Resolving hostname...");
+  resolver.async_resolve(host, port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_resolve(boost::system::error_code ec,
+                                          net::ip::tcp::resolver::results_type results) {
+  if (!live()) return;
+  if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_resolve()", false);
+  log("[WebSocketClient] Hostname resolved");
+  beast::get_lowest_layer(ws).expires_after(timeouts.connect);
+  log("[WebSocketClient] Connecting to server...");
+  beast::get_lowest_layer(ws).async_connect(
+      results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_connect(boost::system::error_code ec, net::ip::tcp::endpoint) {
+  if (!live()) return;
+  if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_connect()", false);
+  log("[WebSocketClient] Connected to server");
+  beast::get_lowest_layer(ws).expires_after(timeouts.tls_handshake);
+  log("[WebSocketClient] Performing SSL handshake...");
+  ws.next_layer().async_handshake(net::ssl::stream_base::client,
+                                  beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_ssl_handshake(boost::system::error_code ec) {
+  if (!live()) return;
+  if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_ssl_handshake()", false);
+  log("[WebSocketClient] SSL Handshake is done");
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout option{};
+  option.handshake_timeout = timeouts.handshake;
+  option.idle_timeout = timeouts.idle;
+  option.keep_alive_pings = true;
+  ws.set_option(option);
+  log("[WebSocketClient] Performing WebSocket handshake...");
+  ws.async_handshake(host + ":" + port, path,
+                     beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_websocket_handshake(boost::system::error_code ec) {
+  if (!live()) return;
+  if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_websocket_handshake()", false);
+  opened = true;
+  client->state = OPEN;
+  log("[WebSocketClient] Connection to WebSocket Server <" + host + path + "> at port <" + port +
+      "> established successfully");
+  if (client->on_open_callback && !client->destroying) client->on_open_callback(client);
+  ws.async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_read(boost::system::error_code ec, std::size_t) {
+  if (!live()) return;
+  if (ec) {
+    if (ec == websocket::error::closed && client->set_reason(attempt, "Normally closed by server", true)) {
+      log("[WebSocketClient] Reading failed: connection is normally closed by server");
+      return;
+    }
+    return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_read()", true);
+  }
+  if (ws.is_message_done()) {
+    std::string message = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    client->notify_message(message);
+  }
+  ws.async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+}
+
+void WebSocketClient::Session::post_send(std::shared_ptr<const std::string> text) {
+  net::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text)] { self->on_send(text); });
+}
+
+void WebSocketClient::Session::on_send(const std::shared_ptr<const std::string>& text) {
+  // A text posted while an earlier attempt was open may reach this one before
+  // its WebSocket is open, or after the attempt has ended.
+  if (!live() || !opened) return;
+  std::size_t queued;
+  {
+    std::scoped_lock lock(write_mtx);
+    write_queue.push_back(text);
+    queued = write_queue.size();
+  }
+  if (queued == 1) do_write();
+}
+
+void WebSocketClient::Session::do_write() {
+  // Once the closing handshake has begun no further message may be started.
+  if (closing) return;
+  std::scoped_lock lock(write_mtx);
+  if (write_queue.empty()) return;
+  ws.async_write(net::buffer(*write_queue.front()),
+                 beast::bind_front_handler(&Session::on_write, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_write(boost::system::error_code ec, std::size_t) {
+  if (!live()) return;
+  if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_write()", true);
+  {
+    std::scoped_lock lock(write_mtx);
+    write_queue.pop_front();
+  }
+  do_write();
+}
+
+void WebSocketClient::Session::start_close() {
+  net::post(ws.get_executor(), [self = shared_from_this()] {
+    if (!self->live() || !self->opened || self->closing || !self->ws.is_open()) return;
+    self->closing = true;
+    self->ws.async_close(websocket::close_code::normal,
+                         beast::bind_front_handler(&Session::on_close, self));
+  });
+}
+
+void WebSocketClient::Session::on_close(boost::system::error_code ec) {
+  if (!live()) return;
+  if (ec) {
+    fail(ec, "ERROR quvix::ipn::WebSocketClient::on_close()", true);
+  } else {
+    client->set_reason(attempt, "Normally closed by client", true);
+    log("[WebSocketClient] WebSocket connection is closed gracefully");
+  }
+  client->ioc.stop();
+}
+
+void WebSocketClient::Session::abandon() {
+  beast::get_lowest_layer(ws).close();
+}
+
+}  // namespace quvix::ipn

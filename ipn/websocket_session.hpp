@@ -1,0 +1,84 @@
+// One connection attempt of a WebSocketClient: name resolution, TCP connect,
+// TLS handshake, WebSocket handshake, then one read pending at a time and the
+// queued texts written one at a time, in order, until the connection fails or
+// is closed.
+//
+// The attempt is a chain of asynchronous steps on the client's io context;
+// each handler begins with its error check, and a failed step reports the
+// error, records the reason and starts nothing more. Pending operations hold
+// the session through shared pointers. Every handler first asks the client
+// whether its attempt is still the live one and does nothing when it is not.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <deque>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/enable_shared_from_this.hpp>
+
+#include "ipn/websocket_client.hpp"
+
+namespace quvix::ipn {
+
+class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocketClient::Session> {
+ public:
+  using tcp_stream_type = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor,
+                                                     boost::beast::unlimited_rate_policy>;
+  using ws_type = boost::beast::websocket::stream<boost::asio::ssl::stream<tcp_stream_type>, true>;
+
+  Session(WebSocketClient* client, std::uint64_t attempt);
+
+  // On the caller of connect, before the io thread starts: sets the server
+  // name and starts resolving.
+  void run();
+
+  void on_resolve(boost::system::error_code ec, boost::asio::ip::tcp::resolver::results_type results);
+  void on_connect(boost::system::error_code ec, boost::asio::ip::tcp::endpoint endpoint);
+  void on_ssl_handshake(boost::system::error_code ec);
+  void on_websocket_handshake(boost::system::error_code ec);
+  void on_read(boost::system::error_code ec, std::size_t bytes);
+  void on_send(const std::shared_ptr<const std::string>& text);
+  void do_write();
+  void on_write(boost::system::error_code ec, std::size_t bytes);
+  void on_close(boost::system::error_code ec);
+
+  // Posts the start of the closing handshake (code 1000) to the stream's strand.
+  void start_close();
+  // Posts a text to the stream's strand for on_send.
+  void post_send(std::shared_ptr<const std::string> text);
+  // Closes the TCP connection of an ended attempt. Only while no thread runs
+  // the io context.
+  void abandon();
+
+ private:
+  bool live() const { return client->is_live(attempt); }
+  void log(const std::string& text) const;
+  // Error block; the reason is set whatever it held (`only_if_empty` false) or
+  // only while it is empty.
+  void fail(boost::system::error_code ec, const std::string& title, bool only_if_empty);
+
+  WebSocketClient* client;
+  const std::uint64_t attempt;
+  boost::asio::ip::basic_resolver<boost::asio::ip::tcp, boost::asio::any_io_executor> resolver;
+  ws_type ws;
+  boost::beast::basic_flat_buffer<std::allocator<char>> buffer;
+  std::string host;
+  std::string path;
+  std::string port;
+  Timeouts timeouts;
+  std::deque<std::shared_ptr<const std::string>> write_queue;  // front: the write in flight
+  std::mutex write_mtx;
+
+  // Touched only on the stream's strand.
+  bool opened = false;   // the WebSocket handshake has succeeded
+  bool closing = false;  // the closing handshake has been started
+};
+
+}  // namespace quvix::ipn
