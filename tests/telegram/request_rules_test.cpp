@@ -130,6 +130,22 @@ TEST(Client, TransportErrorTextHoldsNothingOfTheRequest) {
     EXPECT_EQ(fake.calls("sendMessage").size(), 4u);
 }
 
+TEST(Client, NoServerIsATransportFailure) {
+    std::string address;
+    {
+        FakeBotApi gone;
+        address = gone.base_url();
+    }
+    TgBot::Bot bot("123456:QX-test_token", address, qx_test::fast_options());
+    try {
+        bot.getApi().getMe();
+        FAIL() << "the request succeeded";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_STREQ(e.what(), "Connection refused");
+        EXPECT_EQ(e.errorCode(), 0);
+    }
+}
+
 TEST(Client, TooManyRequestsWaitsItsRetryAfter) {
     FakeBotApi fake;
     TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
