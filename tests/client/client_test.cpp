@@ -1,0 +1,458 @@
+// The IPN client against the fake core: the handshake both ways, the state
+// callbacks, dispatch by topic, what is and is not sent, reconnection after
+// every kind of connection end, the unit identifier across reconnections,
+// failures inside callbacks and addresses, and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/console.hpp"
+#include "fake_core.hpp"
+#include "ipn/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qx_test::FakeCore;
+using quvix::ipn::Client;
+using quvix::ipn::RawEvent;
+using Action = FakeCore::Action;
+
+const std::string FS = "\x1c";
+const std::string US = "\x1f";
+
+// The server's handshake; every item non-empty, as a core writes them.
+const std::string SERVER_HANDSHAKE = qx_test::wire::handshake({"3", "core", "1.0.7", " ", " "});
+
+// Polls until the condition holds or the deadline passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Standard output for the life of the object, read under the console's own
+// lock so that it never races a block being written.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    std::lock_guard lock(quvix::console::stdout_mtx);
+    previous_ = std::cout.rdbuf(buffer_.rdbuf());
+  }
+  ~ConsoleCapture() {
+    std::lock_guard lock(quvix::console::stdout_mtx);
+    std::cout.rdbuf(previous_);
+  }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  // The output without its colour sequences.
+  std::string text() const {
+    static const std::regex sgr("\x1b\\[[0-9;]*m");
+    std::string raw;
+    {
+      std::lock_guard lock(quvix::console::stdout_mtx);
+      raw = buffer_.str();
+    }
+    return std::regex_replace(raw, sgr, "");
+  }
+
+  std::size_t count(const std::string& needle) const {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* previous_ = nullptr;
+};
+
+// What the subscription callbacks saw, in the order they ran.
+class Recorder {
+ public:
+  quvix::ipn::SubscriptionCallback callback(const std::string& label) {
+    return [this, label](Client*, std::shared_ptr<RawEvent> event) {
+      std::lock_guard lock(mtx_);
+      seen_.push_back(label + ":" + event->payload);
+      events_.push_back(event.get());
+    };
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mtx_);
+    return seen_;
+  }
+  std::vector<const RawEvent*> events() const {
+    std::lock_guard lock(mtx_);
+    return events_;
+  }
+  std::size_t size() const { return seen().size(); }
+
+ private:
+  mutable std::mutex mtx_;
+  std::vector<std::string> seen_;
+  std::vector<const RawEvent*> events_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // Declared in this order so that the client goes first and the fake last.
+  FakeCore core;
+  ConsoleCapture console;
+  std::unique_ptr<Client> client;
+
+  Client& make_client(const std::string& host = "localhost", int port = -1) {
+    client = std::make_unique<Client>(quvix::application::ZORVO, "zorvo", host,
+                                      port == -1 ? core.port() : port, "zorvo", "", "");
+    return *client;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "console:\n" << console.text();
+  }
+
+  std::string endpoint() const { return "localhost:" + std::to_string(core.port()); }
+
+  bool core_received(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return core.wait_for(
+        [&](const FakeCore::State& s) {
+          for (const auto& r : s.received)
+            if (r.text == text) return true;
+          return false;
+        },
+        timeout);
+  }
+};
+
+TEST_F(ClientTest, HandshakesBothWaysAndBecomesOperativeOnce) {
+  core.set_script({Action::await_messages(1), Action::text(SERVER_HANDSHAKE),
+                   Action::await_messages(2), Action::text(qx_test::wire::ready()),
+                   Action::text(qx_test::wire::ready()), Action::text(qx_test::wire::journal("[1]"))});
+  Recorder recorder;
+  std::atomic<int> connected{0}, operative{0}, inoperative{0};
+  Client& c = make_client();
+  c.subscribe(44911, recorder.callback("j"));  // before run: never announced
+  c.hook_on_connected_callback([&](Client* who) { connected += who == &c; });
+  c.hook_on_operative_callback([&](Client* who) { operative += who == &c; });
+  c.hook_on_inoperative_callback([&](Client*) { ++inoperative; });
+  c.run();
+  c.run();  // a second run changes nothing
+
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
+  const std::vector<std::string> sent = core.texts();
+  ASSERT_EQ(sent.size(), 2u);
+  static const std::regex client_handshake("@1\x1c" "6\x1fzorvo\x1f\\d\\d\\.\\d\\d\\.\\d\\d\\.\\d{4}\x1f \x1f ");
+  EXPECT_TRUE(std::regex_match(sent[0], client_handshake)) << sent[0];
+  EXPECT_EQ(sent[1], "@2" + FS);
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(operative, 1);
+  EXPECT_EQ(inoperative, 0);
+  EXPECT_EQ(core.snapshot().connections.size(), 1u);
+  EXPECT_EQ(console.count("IPN Client zorvo is connected to " + endpoint()), 1u);
+  EXPECT_EQ(console.count("IPN Server " + endpoint() +
+                          " reported verion \"1.0.7\" and identified as instance \"core\""),
+            1u);
+}
+
+TEST_F(ClientTest, DeliversEventsToTheSubscriptionsOfTheirTopicInOrder) {
+  core.set_script({Action::text(qx_test::wire::journal("a")), Action::text(qx_test::wire::message(100, "y")),
+                   Action::text(qx_test::wire::message(999, "nobody")),
+                   Action::text(qx_test::wire::journal("b"))});
+  Recorder recorder;
+  Client& c = make_client();
+  c.subscribe(44911, recorder.callback("A"));
+  c.subscribe(100, recorder.callback("B"));
+  c.subscribe(44911, recorder.callback("C"));
+  c.run();
+
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 5; }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"A:a", "C:a", "B:y", "A:b", "C:b"}));
+  const auto events = recorder.events();
+  EXPECT_EQ(events[0], events[1]) << "both subscriptions of one topic get the same event";
+  EXPECT_EQ(events[3], events[4]);
+}
+
+TEST_F(ClientTest, ProtocolTopicsNeverReachSubscriptionsAndOddMessagesChangeNothing) {
+  core.set_script({Action::text(SERVER_HANDSHAKE), Action::text(qx_test::wire::ready()),
+                   Action::text(qx_test::wire::unit_id("9")), Action::text(qx_test::wire::message(6, "dev")),
+                   Action::text(qx_test::wire::message(7, "os")),
+                   Action::text(qx_test::wire::message(8, "comment")),
+                   Action::text("hello"), Action::text(""),
+                   Action::text("#41" + FS + "a" + FS + "b" + FS + "c"),
+                   Action::text(qx_test::wire::message(0, "zero")),
+                   Action::text(qx_test::wire::message(3, "three")),
+                   Action::text(qx_test::wire::message(4, "four")),
+                   Action::binary(qx_test::wire::journal("marker"))});
+  Recorder protocol, others, journal;
+  Client& c = make_client();
+  c.subscribe({1, 2, 5, 6, 7, 8}, protocol.callback("p"));
+  c.subscribe({0, 3, 4}, others.callback("o"));
+  c.subscribe(44911, journal.callback("j"));
+  c.run();
+
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  EXPECT_TRUE(protocol.seen().empty());
+  EXPECT_EQ(others.seen(), (std::vector<std::string>{"o:zero", "o:three", "o:four"}));
+  EXPECT_EQ(c.get_server_unit_id(), 9);
+  EXPECT_EQ(core.snapshot().connections.size(), 1u) << "nothing here ends the connection";
+  for (const auto& text : core.texts()) EXPECT_NE(text.rfind("@3", 0), 0u) << "announced: " << text;
+}
+
+TEST_F(ClientTest, SubscribingWhileConnectedAnnouncesAtOnce) {
+  Client& c = make_client();
+  c.run();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.received.size() == 1; }));
+
+  c.subscribe(44911, [](Client*, std::shared_ptr<RawEvent>) {});
+  EXPECT_TRUE(core_received("@3" + FS + "44911"));
+  c.subscribe({44911, 5}, [](Client*, std::shared_ptr<RawEvent>) {});
+  EXPECT_TRUE(core_received("@3" + FS + "5" + US + "44911"));
+  c.subscribe(std::set<unsigned short>{}, [](Client*, std::shared_ptr<RawEvent>) {});
+  EXPECT_TRUE(core_received("@3" + FS));
+}
+
+TEST_F(ClientTest, NotifyDropsWhileDisconnectedAndSendsInOrderWhileConnected) {
+  Client& c = make_client();
+  auto event = [](unsigned short topic, const std::string& payload) {
+    auto e = std::make_shared<RawEvent>();
+    e->topic = topic;
+    e->payload = payload;
+    return e;
+  };
+  c.notify(event(700, "early"));
+  c.run();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.received.size() == 1; }));
+  for (int i = 0; i < 3; ++i) c.notify(event(700, std::to_string(i)));
+
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.received.size() == 4; }));
+  const auto sent = core.texts();
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
+            (std::vector<std::string>{"@700" + FS + "0", "@700" + FS + "1", "@700" + FS + "2"}));
+}
+
+TEST_F(ClientTest, UnitIdentifierIsZeroUntilReported) {
+  Client& c = make_client();
+  EXPECT_EQ(c.get_server_unit_id(), 0);
+  c.run();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.received.size() == 1; }));
+  EXPECT_EQ(c.get_server_unit_id(), 0);
+  core.push(qx_test::wire::unit_id("17"));
+  EXPECT_TRUE(eventually([&] { return c.get_server_unit_id() == 17; }));
+}
+
+// Every way a connection can end is followed by a new attempt at the next
+// pass, about a second later; the unit identifier outlives the connection.
+struct ConnectionEnd {
+  const char* name;
+  Action action;
+  const char* report;  // a text the console must show, or "" for none
+};
+
+void PrintTo(const ConnectionEnd& end, std::ostream* out) { *out << end.name; }
+
+class ReconnectTest : public ClientTest, public ::testing::WithParamInterface<ConnectionEnd> {};
+
+TEST_P(ReconnectTest, ReconnectsWithinAboutASecondAndKeepsTheUnitIdentifier) {
+  core.set_scripts({{Action::text(SERVER_HANDSHAKE), Action::text(qx_test::wire::unit_id("17")),
+                     Action::await_messages(2), GetParam().action},
+                    {}});
+  std::atomic<int> disconnected{0};
+  std::atomic<std::chrono::steady_clock::rep> ended{0};
+  Client& c = make_client();
+  c.hook_on_disconnected_callback([&](Client*) {
+    ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    ++disconnected;
+  });
+  c.run();
+
+  ASSERT_TRUE(eventually([&] { return disconnected == 1; }));
+  // Counted from the moment the client learnt that the connection had ended.
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.upgraded() == 2; }, 3s));
+  const auto since_end = std::chrono::steady_clock::now().time_since_epoch() -
+                         std::chrono::steady_clock::duration(ended.load());
+  EXPECT_LT(since_end, 2500ms);
+  // The client's handshake on the new connection.
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) {
+    for (const auto& r : s.received)
+      if (r.connection == 1) return true;
+    return false;
+  }));
+  EXPECT_EQ(c.get_server_unit_id(), 17);
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(console.count("IPN Client zorvo is disconnected from " + endpoint()), 1u);
+  if (*GetParam().report) {
+    EXPECT_EQ(console.count(GetParam().report), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, ReconnectTest,
+    ::testing::Values(
+        ConnectionEnd{"close", Action::close(), "normally closed by server"},
+        ConnectionEnd{"drop", Action::drop(), "ERROR quvix::ipn::WebSocketClient::on_read()"},
+        ConnectionEnd{"no_separator", Action::text("@5"), "Corrupted message"},
+        ConnectionEnd{"unit_id_not_a_number", Action::text(qx_test::wire::unit_id("abc")),
+                      "quvix::ipn::WebSocketClient::ioc_thread()"},
+        ConnectionEnd{"short_handshake", Action::text(qx_test::wire::handshake({"3", "core"})),
+                      "quvix::ipn::WebSocketClient::ioc_thread()"},
+        ConnectionEnd{"bad_system_message", Action::text("#41" + std::string("\x1c") + "a"),
+                      "Invalid message format"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An exception out of a callback is reported and nothing else changes: the
+// other callbacks run, dispatching goes on, the connection stays.
+TEST_F(ClientTest, CallbackExceptionsAreReportedAndDispatchGoesOn) {
+  core.set_script({Action::text(qx_test::wire::ready()), Action::text(qx_test::wire::journal("a")),
+                   Action::text(qx_test::wire::journal("b"))});
+  Recorder recorder;
+  std::atomic<int> connected{0}, operative{0};
+  Client& c = make_client();
+  c.subscribe(44911, [](Client*, std::shared_ptr<RawEvent> e) {
+    throw std::runtime_error("relay failed for " + e->payload);
+  });
+  c.subscribe(44911, recorder.callback("after"));
+  c.hook_on_connected_callback([](Client*) { throw 42; });
+  c.hook_on_connected_callback([&](Client*) { ++connected; });
+  c.hook_on_operative_callback([](Client*) { throw std::logic_error("operative hook broke"); });
+  c.hook_on_operative_callback([&](Client*) { ++operative; });
+  c.run();
+
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 2; }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"after:a", "after:b"}));
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(operative, 1);
+  EXPECT_EQ(console.count("relay failed for a"), 1u);
+  EXPECT_EQ(console.count("relay failed for b"), 1u);
+  EXPECT_EQ(console.count("ERROR quvix::ipn::Client::in_queue_thread()"), 2u);
+  EXPECT_EQ(console.count("unknown exception"), 1u);
+  EXPECT_EQ(console.count("operative hook broke"), 1u);
+  EXPECT_EQ(core.snapshot().connections.size(), 1u);
+  EXPECT_EQ(core.texts().size(), 1u) << "the handshake went out after the failed callback";
+}
+
+// An address that does not parse is a failed attempt, tried again at the
+// next pass; the process goes on and the client still stops.
+struct BadAddress {
+  const char* name;
+  const char* host;
+  int port;
+};
+
+void PrintTo(const BadAddress& address, std::ostream* out) { *out << address.name; }
+
+class BadAddressTest : public ClientTest, public ::testing::WithParamInterface<BadAddress> {};
+
+TEST_P(BadAddressTest, IsReportedAndTriedAgainAtTheNextPass) {
+  Client& c = make_client(GetParam().host, GetParam().port);
+  c.run();
+  const std::string report = "IPN Client zorvo cannot connect to https://" +
+                             std::string(GetParam().host) + ":" + std::to_string(GetParam().port) + "/";
+  EXPECT_TRUE(eventually([&] { return console.count(report) >= 2; }, 3500ms)) << console.text();
+  EXPECT_GE(console.count("ERROR quvix::ipn::Client::websocket_thread()"), 2u);
+  c.stop(false);
+  EXPECT_EQ(console.count("IPN client stopped"), 1u);
+  EXPECT_TRUE(core.snapshot().connections.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BadAddressTest,
+                         ::testing::Values(BadAddress{"bracket", "[x", 4433},
+                                           BadAddress{"negative_port", "localhost", -5},
+                                           BadAddress{"blank_in_host", "local host", 4433},
+                                           BadAddress{"slash_in_host", "core/x", 4433}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedStart {
+  const char* name;
+  const char* host;
+  int port;
+};
+
+void PrintTo(const RefusedStart& start, std::ostream* out) { *out << start.name; }
+
+class RefusedRunTest : public ClientTest, public ::testing::WithParamInterface<RefusedStart> {};
+
+TEST_P(RefusedRunTest, EmptyHostOrPortZeroIsRefusedAtEveryRun) {
+  Client& c = make_client(GetParam().host, GetParam().port);
+  c.run();
+  c.run();
+  EXPECT_EQ(console.count("Invalid IPN host or port, IPN Client [zorvo] disabled"), 2u);
+  EXPECT_EQ(console.count(" ERROR "), 2u);
+  c.stop(false);  // not running: nothing to stop, nothing written
+  EXPECT_EQ(console.count("Stopping IPN client"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RefusedRunTest,
+                         ::testing::Values(RefusedStart{"empty_host", "", 4433},
+                                           RefusedStart{"port_zero", "localhost", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class StopTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopTest, ClosesTheConnectionWritesItsLinesAndMakesNoNewAttempt) {
+  const bool no_wait = GetParam();
+  Recorder recorder;
+  Client& c = make_client();
+  c.subscribe(44911, recorder.callback("j"));
+  c.run();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.received.size() == 1; }));
+  core.push(qx_test::wire::journal("before"));
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
+
+  c.stop(no_wait);
+  const std::string prefix = "[quvix::ipn::Client[zorvo]::stop()] ";
+  std::vector<std::string> lines{"Stopping IPN client...", "Awaiting WebSocket thread to finish..."};
+  if (!no_wait) {
+    lines.push_back("Awaiting In Queue thread to finish...");
+    lines.push_back("Awaiting Out Queue thread to finish...");
+  }
+  lines.push_back("IPN client stopped");
+  const std::string out = console.text();
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = out.find(prefix + line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(console.count(prefix), lines.size());
+
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 0; }));
+  EXPECT_EQ(core.snapshot().connections[0].close_code, 1000);
+  c.stop(no_wait);  // already stopped: nothing more
+  EXPECT_EQ(console.count(prefix), lines.size());
+  // Two passes of the supervisor would have come by now.
+  EXPECT_FALSE(core.wait_for([](const FakeCore::State& s) { return s.connections.size() > 1; }, 2500ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "no_wait" : "waiting"; });
+
+TEST_F(ClientTest, RunsAgainAfterStop) {
+  Recorder recorder;
+  Client& c = make_client();
+  c.subscribe(44911, recorder.callback("j"));
+  c.run();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.received.size() == 1; }));
+  c.stop(true);
+  c.run();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.upgraded() == 2 && s.open() == 1; }));
+  core.push(qx_test::wire::journal("again"));
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"j:again"}));
+}
+
+}  // namespace
