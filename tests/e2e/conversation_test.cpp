@@ -1,0 +1,246 @@
+// The running bot in conversation with chats through the fake Bot API:
+// admission by password, every command from chats that are and are not
+// authorized, the list files, and the faults a running bot must survive.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bot_fixture.hpp"
+
+namespace qx_e2e {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+const Texts PASSWORD_REQUEST{sticker(password_request_sticker), PASSWORD_REQUEST_TEXT};
+
+std::string greeting(const std::string& first_name) {
+  return "Hello " + first_name +
+         " and welcome to the Quvix++ Zorvo Bot! Please, tell me the password to start conversation.";
+}
+
+class Conversation : public BotTest {};
+
+TEST_F(Conversation, PasswordAdmitsAChatForGood) {
+  start();
+  say(ann, "hello");
+  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  send_sticker(ann);
+  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  say(ann, " " + password);  // anything before the password refuses it
+  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  say(ann, password.substr(0, password.size() - 1));
+  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("chatlist.json")));
+
+  say(ann, password + " and more");
+  EXPECT_EQ(take(ann), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
+  EXPECT_EQ(ConfigRoot::read("chatlist.json"), "[501]");
+
+  admit(bob);
+  EXPECT_EQ(take(ann), Texts{"bob joined us"});
+  EXPECT_EQ(ConfigRoot::read("chatlist.json"), "[501,502]");
+
+  // An authorized chat gets only the sticker, whatever it sends.
+  say(ann, password);
+  send_sticker(ann);
+  say(ann, "plain text");
+  EXPECT_EQ(take(ann), (Texts{sticker(known_chat_sticker), sticker(known_chat_sticker), sticker(known_chat_sticker)}));
+  EXPECT_TRUE(take(bob).empty());
+}
+
+TEST_F(Conversation, AdmissionSurvivesARestart) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  start();
+  say(ann, "/list");
+  EXPECT_EQ(take(ann), Texts{"No cores registered at the moment"});
+}
+
+TEST_F(Conversation, ChatsNotAuthorizedAreAskedForThePassword) {
+  start(false);
+  for (const std::string command :
+       {"/enable", "/disable", "/register core.local 45045", "/unregister core.local 45045", "/list", "/list@qx_test_bot"}) {
+    say(ann, command);
+    EXPECT_EQ(take(ann), PASSWORD_REQUEST) << command;
+  }
+  // Words without a handler get no answer at all.
+  for (const std::string command : {"/Start", "/help", "/", "/listing"}) {
+    say(ann, command);
+    EXPECT_TRUE(take(ann).empty()) << command;
+  }
+  say(ann, "/start");
+  EXPECT_EQ(take(ann), Texts{greeting("Ann")});
+  EXPECT_EQ(nlohmann::json::parse(ConfigRoot::read("configuration.json")).value("enabled", true), false);
+  EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("cores.json")));
+  EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("chatlist.json")));
+}
+
+TEST_F(Conversation, RelaySwitchIsStoredAndAnnounced) {
+  ConfigRoot::write("chatlist.json", "[501,502]");
+  start(false);
+  say(ann, "/start");
+  EXPECT_EQ(take(ann), Texts{greeting("Ann")});  // greeted, no sticker, even when authorized
+
+  say(ann, "/enable");
+  EXPECT_EQ(take(ann), Texts{"Enabled by ann"});
+  EXPECT_EQ(take(bob), Texts{"Enabled by ann"});
+  EXPECT_EQ(nlohmann::json::parse(ConfigRoot::read("configuration.json")).value("enabled", false), true);
+
+  std::filesystem::remove(ConfigRoot::file("configuration.json"));  // a change rewrites it; no change must not
+  say(bob, "/enable");
+  EXPECT_EQ(take(bob), Texts{"I'm already enabled, dude!"});
+  EXPECT_TRUE(take(ann).empty());
+  EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("configuration.json")));
+
+  say(bob, "/disable");
+  EXPECT_EQ(take(ann), Texts{"Disabled by bob"});
+  EXPECT_EQ(take(bob), Texts{"Disabled by bob"});
+  EXPECT_EQ(nlohmann::json::parse(ConfigRoot::read("configuration.json")).value("enabled", true), false);
+  say(bob, "/disable");
+  EXPECT_EQ(take(bob), Texts{"Disabled already, man!"});
+  EXPECT_TRUE(take(ann).empty());
+}
+
+TEST_F(Conversation, CoresAreRegisteredListedAndUnregistered) {
+  ConfigRoot::write("chatlist.json", "[501,502]");
+  start();
+  const std::string usage = "Command usage:\n/register <host> <port>\n<host> - host name (string) of core to be "
+                            "registered\n<port> - port number (int)\n\nExample:\n/register " +
+                            usage_example_host + " 45045";
+  for (const std::string wrong : {"/register", "/register core.local", "/register core.local 45045 ",
+                                  "/register core.local  45045", "/register core.local port"}) {
+    say(ann, wrong);
+    EXPECT_EQ(take(ann), Texts{usage}) << wrong;
+  }
+  say(ann, "/unregister x");
+  EXPECT_EQ(take(ann), Texts{"Command usage:\n/unregister <host> <port>\n<host> - host name (string) of core to be "
+                             "unregistered\n<port> - port number (int)\n\nExample:\n/unregister " +
+                             usage_example_host + " 45045"});
+
+  // Port 0 is accepted; its connector does not start. The host keeps its
+  // markup in answers and the list, not in announcements.
+  say(ann, "/register@qx_test_bot a|b 0");
+  EXPECT_EQ(take(ann), Texts{"Core a = b:0 registered by ann"});
+  EXPECT_EQ(take(bob), Texts{"Core a = b:0 registered by ann"});
+  say(bob, "/register a|b 0");
+  EXPECT_EQ(take(bob), Texts{"Core a|b:0 is already registered"});
+  say(bob, "/register A|b +000");
+  EXPECT_EQ(take(bob), Texts{"Core A = b:0 registered by bob"});
+  // An address that does not parse only costs its connector failed attempts.
+  say(bob, "/register [x 45045");
+  EXPECT_EQ(take(bob), Texts{"Core [x:45045 registered by bob"});
+  EXPECT_EQ(ConfigRoot::read("cores.json"),
+            R"([{"host":"a|b","port":0},{"host":"A|b","port":0},{"host":"[x","port":45045}])");
+
+  take(ann);
+  say(ann, "/list");
+  EXPECT_EQ(take(ann), Texts{"Registered cores:\na|b:0\nA|b:0\n[x:45045"});
+
+  say(ann, "/unregister a|b 1");
+  EXPECT_EQ(take(ann), Texts{"Core a|b:1 is not registered"});
+  EXPECT_FALSE(std::filesystem::exists(sudo_log()));
+
+  say(ann, "/unregister a|b 0");
+  EXPECT_EQ(take(ann), Texts{"Core a = b:0 unregistered by ann"});
+  EXPECT_EQ(take(bob), Texts{"Core a = b:0 unregistered by ann"});
+  EXPECT_EQ(ConfigRoot::read("cores.json"), R"([{"host":"A|b","port":0},{"host":"[x","port":45045}])");
+  // Confirmed before the restart command runs: wait for the command.
+  ASSERT_TRUE(bot->wait_until([&] { return std::filesystem::exists(sudo_log()); }));
+  std::ifstream log(sudo_log());
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(line, "systemctl restart qx-zorvo");
+  EXPECT_FALSE(std::getline(log, line));
+
+  say(ann, "/unregister A|b 0");
+  say(ann, "/unregister [x 45045");
+  EXPECT_EQ(ConfigRoot::read("cores.json"), "null");
+  say(ann, "/list");
+  EXPECT_EQ(take(ann).back(), "No cores registered at the moment");
+}
+
+// The restart ends the process: the updates handled up to the "unregister",
+// that one included, are confirmed first, or the restarted service would
+// handle them again.
+TEST_F(Conversation, UpdatesAreConfirmedBeforeTheRestart) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  ConfigRoot::write("cores.json", R"([{"host":"core.invalid","port":0}])");
+  const auto release = ConfigRoot::root() / "sudo.release";
+  start(true, {"QX_FAKE_SUDO_RELEASE=" + release.string()});
+  const auto before = api.push_text_message(ann, "/list");
+  const auto unregister = api.push_text_message(ann, "/unregister core.invalid 0");
+  ASSERT_TRUE(bot->wait_until([&] { return std::filesystem::exists(sudo_log()); }));
+  // The restart command is running now and holds the handler.
+  EXPECT_TRUE(confirmed(api.calls(), unregister));
+  const auto queued = api.queued_update_ids();
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), before), 0);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), unregister), 0);
+  std::ofstream(release).put('x');
+  say(ann, "/list");
+  EXPECT_EQ(take(ann).back(), "No cores registered at the moment");
+}
+
+TEST_F(Conversation, RestartGoesAheadWhenTheConfirmationFails) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  ConfigRoot::write("cores.json", R"([{"host":"core.invalid","port":0}])");
+  start();
+  // The long poll's request is waiting; the next one is the confirmation.
+  ASSERT_TRUE(api.wait_for(
+      [](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const auto& c) { return c.method == "getUpdates" && c.status == 0; });
+      },
+      std::chrono::seconds(20)));
+  api.inject("getUpdates", qx_test::FakeFault::server_error(400, "Bad Request: refused for the test"));
+  api.push_text_message(ann, "/unregister core.invalid 0");
+  ASSERT_TRUE(bot->wait_until([&] { return std::filesystem::exists(sudo_log()); }));
+  EXPECT_TRUE(bot->wait_for_output("Bad Request: refused for the test")) << bot->output();
+  EXPECT_NE(bot->output().find("Can't confirm the handled updates"), std::string::npos);
+}
+
+// One undeliverable answer is reported; the service goes on.
+TEST_F(Conversation, FailingHandlerIsReportedAndPollingGoesOn) {
+  start();
+  api.block_chat(carl.id);
+  const auto failed = say(carl, "/list");
+  EXPECT_TRUE(bot->wait_for_output("handle_list_command() failed")) << bot->output();
+  EXPECT_NE(bot->output().find("Forbidden: bot was blocked by the user"), std::string::npos);
+  say(ann, "/start");
+  EXPECT_EQ(take(ann), Texts{greeting("Ann")});
+  const auto queued = api.queued_update_ids();
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), failed), 0);  // handled, not to be retried
+  EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_F(Conversation, BroadcastReachesEveryChatThatCanBeReached) {
+  ConfigRoot::write("chatlist.json", "[501,502,503]");
+  start(false);
+  api.block_chat(bob.id);
+  say(ann, "/enable");
+  EXPECT_EQ(take(ann), Texts{"Enabled by ann"});
+  EXPECT_EQ(take(carl), Texts{"Enabled by ann"});
+  EXPECT_TRUE(take(bob).empty());
+  EXPECT_TRUE(bot->wait_for_output("Can't send a message to chat 502")) << bot->output();
+}
+
+// A list that cannot be rewritten keeps its old file, says so, and the
+// change holds in memory.
+TEST_F(Conversation, FailedListRewriteIsReportedAndKeptInMemory) {
+  start();
+  // A non-empty folder where the files go: the final rename fails, for root too.
+  std::filesystem::create_directories(ConfigRoot::file("chatlist.json") / "keep");
+  std::filesystem::create_directories(ConfigRoot::file("cores.json") / "keep");
+  say(ann, password);
+  EXPECT_EQ(take(ann), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
+  EXPECT_TRUE(bot->wait_for_output("Chat list change kept in memory only")) << bot->output();
+  say(ann, "/register core.local 0");
+  EXPECT_EQ(take(ann), Texts{"Core core.local:0 registered by ann"});
+  EXPECT_TRUE(bot->wait_for_output("Core list change kept in memory only")) << bot->output();
+  say(ann, "/list");
+  EXPECT_EQ(take(ann), Texts{"Registered cores:\ncore.local:0"});
+  for (const auto& entry : std::filesystem::directory_iterator(ConfigRoot::root() / "zorvo"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
+}
+
+}  // namespace
+}  // namespace qx_e2e

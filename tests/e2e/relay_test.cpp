@@ -1,0 +1,126 @@
+// The journal relay end to end: fake cores send records over real TLS, the
+// bot relays those of code 13 to every authorized chat through the fake Bot
+// API.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bot_fixture.hpp"
+#include "fake_core.hpp"
+
+namespace qx_e2e {
+namespace {
+
+using Texts = std::vector<std::string>;
+using qx_test::FakeCore;
+namespace wire = qx_test::wire;
+
+std::string record(const std::string& code, const std::string& text) {
+  return nlohmann::json::array({7, "2026-02-20 10:06:11", "disk", code, "", "", "", "", text}).dump();
+}
+
+class Relay : public BotTest {
+ protected:
+  FakeCore core;
+
+  void SetUp() override {
+    BotTest::SetUp();
+    core.set_script({FakeCore::Action::text(wire::handshake({"3", "core-a", "26.02.20.1006", " ", " "})),
+                     FakeCore::Action::text(wire::ready()), FakeCore::Action::text(wire::unit_id("17"))});
+  }
+
+  std::string core_address() const { return "localhost:" + std::to_string(core.port()); }
+  void write_core_list() {
+    ConfigRoot::write("cores.json", R"([{"host":"localhost","port":)" + std::to_string(core.port()) + "}]");
+  }
+  // Connected, and past the greeting on the bot's side.
+  void wait_connected() {
+    ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() >= 1 && s.received.size() >= 2; },
+                              std::chrono::seconds(20)))
+        << bot->output();
+  }
+  // Returns once the connector has read everything the core sent so far: the
+  // client answers every handshake of the core with its ready message.
+  void sync_with_connector() {
+    const auto before = core.snapshot().received.size();
+    core.push(wire::handshake({"3", "core-a", "26.02.20.1006", " ", " "}));
+    ASSERT_TRUE(core.wait_for([&](const FakeCore::State& s) { return s.received.size() > before; },
+                              std::chrono::seconds(20)));
+  }
+  // "<UTC time stamp> - localhost:<port> - 17\n<text>"
+  void expect_relayed(const std::string& message, const std::string& text) {
+    const std::regex header(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z - )");
+    EXPECT_TRUE(std::regex_search(message, header, std::regex_constants::match_continuous)) << message;
+    EXPECT_TRUE(message.ends_with(" - " + core_address() + " - 17\n" + text)) << message;
+    EXPECT_EQ(message.size(), 24 + 3 + core_address().size() + 6 + text.size()) << message;
+  }
+};
+
+TEST_F(Relay, RegisteredCoreRelaysWithoutARestart) {
+  ConfigRoot::write("chatlist.json", "[501,502]");
+  start();
+  say(ann, "/register localhost " + std::to_string(core.port()));
+  EXPECT_EQ(take(ann), Texts{"Core " + core_address() + " registered by ann"});
+  EXPECT_EQ(take(bob), Texts{"Core " + core_address() + " registered by ann"});
+  wait_connected();
+  core.push(wire::journal(record("13", "Disk {+/var+} [=usage|91%=]\nsecond line")));
+  ASSERT_TRUE(wait_deliveries(ann, 1) && wait_deliveries(bob, 1)) << bot->output();
+  for (const auto& chat : {ann, bob}) {
+    const auto got = take(chat);
+    ASSERT_EQ(got.size(), 1u);
+    // The markup is cleaned up by broadcast, the lines stay.
+    expect_relayed(got[0], "Disk /var  (usage = 91%)\nsecond line");
+  }
+  EXPECT_FALSE(std::filesystem::exists(sudo_log()));
+}
+
+TEST_F(Relay, OnlyCodeThirteenIsRelayedWhileEnabled) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  write_core_list();
+  start(false);
+  wait_connected();
+  core.push(wire::journal(record("13", "while off")));
+  sync_with_connector();
+  say(ann, "/enable");
+  EXPECT_EQ(take(ann), Texts{"Enabled by ann"});
+  for (const std::string code : {"12", "14", "0x0D", "1 3"}) core.push(wire::journal(record(code, "code " + code)));
+  core.push(wire::journal(R"([1,2,3,"12"])"));  // no text needed for another code
+  // A record that cannot be relayed is reported, and the next one still goes.
+  core.push(wire::journal("not a record"));
+  core.push(wire::journal(record("+013", "relayed")));
+  ASSERT_TRUE(wait_deliveries(ann, 1)) << bot->output();
+  const auto got = take(ann);
+  ASSERT_EQ(got.size(), 1u);
+  expect_relayed(got[0], "relayed");
+  EXPECT_NE(bot->output().find("Can't relay a journal record from " + core_address()), std::string::npos)
+      << bot->output();
+
+  say(ann, "/disable");
+  EXPECT_EQ(take(ann), Texts{"Disabled by ann"});
+  core.push(wire::journal(record("13", "off again")));
+  core.push(wire::journal("not a record either"));
+  sync_with_connector();
+  say(ann, "/enable");
+  core.push(wire::journal(record("13", "on again")));
+  ASSERT_TRUE(wait_deliveries(ann, 2)) << bot->output();
+  const auto last = take(ann);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0], "Enabled by ann");
+  expect_relayed(last[1], "on again");
+  EXPECT_EQ(occurrences(bot->output(), "Can't relay a journal record"), 1u);
+}
+
+TEST_F(Relay, SameCoreListedTwiceRelaysTwice) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  ConfigRoot::write("cores.json", R"([{"host":"localhost","port":)" + std::to_string(core.port()) +
+                                      R"(},{"host":"localhost","port":)" + std::to_string(core.port()) + "}]");
+  start();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() >= 2 && s.received.size() >= 4; },
+                            std::chrono::seconds(20)));
+  core.push(wire::journal(record("13", "twice")));
+  ASSERT_TRUE(wait_deliveries(ann, 2)) << bot->output();
+  for (const auto& message : take(ann)) expect_relayed(message, "twice");
+}
+
+}  // namespace
+}  // namespace qx_e2e
