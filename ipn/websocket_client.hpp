@@ -134,6 +134,7 @@ class WebSocketClient {
   Timeouts timeouts;
 
   std::function<void(WebSocketClient*)> on_open_callback;
+  // Runs before the io thread has ended: it must not call connect or wait_for_ready.
   std::function<void(WebSocketClient*, const std::string&)> on_close_callback;
   std::function<void(WebSocketClient*, const std::string&)> on_message_callback;
 };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -107,17 +108,17 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
  public:
   Conn(FakeCore* core, std::size_t index, tcp::socket socket, Script script)
       : core(core), index(index), ws(beast::tcp_stream(std::move(socket)), core->ssl_ctx),
-        script(std::move(script)) {}
+        delay(ws.get_executor()), script(std::move(script)) {}
 
   void start() {
     ws.next_layer().async_handshake(net::ssl::stream_base::server,
                                     [self = shared_from_this()](beast::error_code ec) { self->on_tls(ec); });
   }
 
-  // Appends an action after whatever the script still has to do; only an
-  // open WebSocket takes pushed actions.
+  // Appends an action after whatever the script still has to do. A
+  // connection still in its handshakes runs it once its WebSocket is open.
   void add(Action action) {
-    if (!accepted || finished) return;
+    if (finished) return;
     script.push_back(std::move(action));
     advance();
   }
@@ -130,7 +131,10 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
 
  private:
   void on_tls(beast::error_code ec) {
-    if (ec) return;
+    if (ec) {
+      finished = true;
+      return;
+    }
     SSL* ssl = ws.next_layer().native_handle();
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     const int version = SSL_version(ssl);
@@ -143,7 +147,10 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
   }
 
   void on_request(beast::error_code ec) {
-    if (ec) return;
+    if (ec) {
+      finished = true;
+      return;
+    }
     core->update([&](State& s) {
       s.connections[index].host = std::string(request[http::field::host]);
       s.connections[index].target = std::string(request.target());
@@ -163,11 +170,17 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) core->update([](State& s) { ++s.pings; });
     });
-    ws.async_accept(request, [self = shared_from_this()](beast::error_code e) { self->on_accept(e); });
+    delay.expires_after(core->upgrade_delay);
+    delay.async_wait([self = shared_from_this()](beast::error_code) {
+      self->ws.async_accept(self->request, [self](beast::error_code e) { self->on_accept(e); });
+    });
   }
 
   void on_accept(beast::error_code ec) {
-    if (ec) return;
+    if (ec) {
+      finished = true;
+      return;
+    }
     core->update([&](State& s) {
       s.connections[index].upgraded = true;
       s.connections[index].open = true;
@@ -229,7 +242,7 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
   // client's messages, or for queued writes to finish before closing) is
   // resumed by the read or write handler.
   void advance() {
-    while (!finished && step < script.size()) {
+    while (accepted && !finished && step < script.size()) {
       const Action& action = script[step];
       switch (action.kind) {
         case Action::Kind::text:
@@ -272,6 +285,7 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
   FakeCore* core;
   const std::size_t index;
   websocket::stream<net::ssl::stream<beast::tcp_stream>> ws;
+  net::steady_timer delay;
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   http::response<http::string_body> response;
@@ -312,7 +326,10 @@ net::ssl::context make_server_context(const FakeCore::Options& options) {
 FakeCore::FakeCore() : FakeCore(Options{}) {}
 
 FakeCore::FakeCore(Options options)
-    : ssl_ctx(make_server_context(options)), ioc(1), acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    : ssl_ctx(make_server_context(options)),
+      ioc(1),
+      acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+      upgrade_delay(options.upgrade_delay) {
   port_ = acceptor.local_endpoint().port();
   do_accept();
   thread = std::thread([this] { ioc.run(); });

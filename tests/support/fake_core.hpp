@@ -55,6 +55,9 @@ class FakeCore {
   struct Options {
     Certificate certificate = Certificate::localhost;
     bool tls12_only = false;  // offer TLS 1.2 alone (default: TLS 1.3 alone)
+    // Time between the upgrade request and the answer, to catch a client
+    // while it is still connecting.
+    std::chrono::milliseconds upgrade_delay{0};
   };
 
   struct Action {
@@ -121,7 +124,8 @@ class FakeCore {
   // one once the list is used up.
   void set_scripts(std::vector<Script> scripts);
 
-  // Runs the action on every open connection, after what it has queued.
+  // Runs the action on every connection that is open or still opening, after
+  // what it has queued.
   void act(Action action);
   void push(const std::string& text) { act(Action::text(text)); }
 
@@ -150,6 +154,7 @@ class FakeCore {
   mutable std::condition_variable cv;
   State state;
   std::vector<Script> scripts;
+  const std::chrono::milliseconds upgrade_delay;
 
   std::thread thread;
 };

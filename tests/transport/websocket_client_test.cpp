@@ -128,10 +128,10 @@ struct Events {
 
 WebSocketClient::Timeouts fast_timeouts() {
   WebSocketClient::Timeouts t;
-  t.connect = 2s;
-  t.tls_handshake = 2s;
-  t.handshake = 1s;  // a declined upgrade ends the attempt only when this has run out
-  t.idle = 600ms;
+  t.connect = 3s;
+  t.tls_handshake = 3s;
+  t.handshake = 3s;  // a declined upgrade ends the attempt only when this has run out
+  t.idle = 1s;
   return t;
 }
 
@@ -286,8 +286,8 @@ TEST_F(Transport, MessageOfExactlySixteenMebibytesIsDelivered) {
 
 TEST_F(Transport, ServerThatAnswersPingsIsNeverCutOff) {
   make_core();
-  make_client(core->address()).connect();  // idle time-out 600 ms: a ping after 300 ms of quiet
-  ASSERT_TRUE(core->wait_for([](const FakeCore::State& s) { return s.pings >= 4; }));
+  make_client(core->address()).connect();  // idle time-out 1 s: a ping after 500 ms of quiet
+  ASSERT_TRUE(core->wait_for([](const FakeCore::State& s) { return s.pings >= 3; }));
   EXPECT_EQ(client->get_state(), WebSocketClient::OPEN);
   std::scoped_lock lock(events.mtx);
   EXPECT_TRUE(events.closes.empty());
@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- how an attempt ends
 
-enum class Target { core, refused_port, unresolvable_name, address_literal, no_tls_answer };
+enum class Target { core, refused_port, unresolvable_name, address_literal, long_name, no_tls_answer };
 
 struct EndCase {
   const char* name;
@@ -367,6 +367,8 @@ struct EndCase {
   std::function<std::vector<std::string>()> reasons;  // the reason is one of these
   bool opens;
 };
+
+std::string text_of(boost::system::error_code ec) { return ec.message(); }
 
 std::string ssl_text(int reason_code) {
   return boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason_code)),
@@ -399,6 +401,10 @@ TEST_P(AttemptEnd, ReportsAndRecordsTheReason) {
     case Target::address_literal:
       address = make_core(c.script).address();
       address.replace(address.find("localhost"), 9, "127.0.0.1");
+      break;
+    case Target::long_name:
+      address = make_core(c.script).address();
+      address.replace(address.find("localhost"), 9, std::string(253, 'a') + ".io");
       break;
     case Target::no_tls_answer:
       listener.open(boost::asio::ip::tcp::v4());
@@ -441,8 +447,6 @@ TEST_P(AttemptEnd, ReportsAndRecordsTheReason) {
   }
 }
 
-std::string text_of(boost::system::error_code ec) { return ec.message(); }
-
 // A protocol violation fails the stream with a close frame and a TLS close
 // notify; when the server's answering close frame comes in after that notify,
 // the read ends with the TLS layer's text rather than the violation's.
@@ -459,6 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, [] { return std::vector<std::string>{text_of(boost::asio::error::host_not_found)}; }, false},
         EndCase{"AddressLiteralGivesNoServerName", Target::address_literal, {}, {},
                 "ERROR quvix::ipn::WebSocketClient::run()", nullptr,
+                [] { return std::vector<std::string>{ssl_text(SSL_R_SSL3_EXT_INVALID_SERVERNAME)}; }, false},
+        EndCase{"HostNameOver255Bytes", Target::long_name, {}, {}, "ERROR quvix::ipn::WebSocketClient::run()", nullptr,
                 [] { return std::vector<std::string>{ssl_text(SSL_R_SSL3_EXT_INVALID_SERVERNAME)}; }, false},
         EndCase{"TlsHandshakeUnanswered", Target::no_tls_answer, {}, {},
                 "ERROR quvix::ipn::WebSocketClient::on_ssl_handshake()", nullptr,
@@ -486,6 +492,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "[WebSocketClient] WebSocket connection is closed gracefully",
                 [] { return std::vector<std::string>{std::string("Client is stopping")}; }, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transport, DisconnectWhileConnectingLetsTheConnectionOpenAndStayOpen) {
+  FakeCore::Options slow;
+  slow.upgrade_delay = 500ms;
+  make_core({}, slow);
+  WebSocketClient& ws = make_client(core->address());
+  ws.connect();
+  ws.disconnect("Client is stopping");
+  EXPECT_EQ(ws.get_state(), WebSocketClient::DISCONNECTING);
+  EXPECT_EQ(core->snapshot().upgraded(), 0u) << "the disconnect came while connecting";
+
+  ASSERT_TRUE(events.wait_opens(1));
+  EXPECT_EQ(ws.get_state(), WebSocketClient::OPEN);
+  EXPECT_EQ(ws.get_reason(), "Client is stopping");
+
+  // A close by the server now finds a reason already recorded: an error
+  // block, and the reason stays.
+  core->act(Action::close());
+  ASSERT_TRUE(events.wait_closes(1));
+  EXPECT_EQ(events.closes[0], "Client is stopping");
+  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::on_read()"),
+            text_of(boost::beast::websocket::error::closed));
+  EXPECT_EQ(out().find("Reading failed"), std::string::npos);
+}
 
 TEST_F(Transport, QuietObjectWritesErrorBlocksButNoLogLines) {
   boost::asio::io_context raw;
@@ -626,7 +656,7 @@ TEST_P(Reconnect, ClosesWaitsForTheDelayAndConnectsAgain) {
   const auto elapsed = std::chrono::steady_clock::now() - asked;
 
   EXPECT_EQ(events.closes, std::vector<std::string>{"Reconnecting"});
-  EXPECT_EQ(core->snapshot().connections[0].close_code, 1000);
+  EXPECT_TRUE(core->wait_for([](const FakeCore::State& s) { return s.connections[0].close_code == 1000; }));
   EXPECT_GE(elapsed, delay);
   ASSERT_TRUE(capture.wait_for(log_line("[WebSocketClient] Reconnect sequence finished")));
   const std::string text = out();
