@@ -17,6 +17,7 @@ namespace {
 struct Rewrite {
   std::string in;
   std::string out;
+  friend void PrintTo(const Rewrite& r, std::ostream* os) { *os << testing::PrintToString(r.in); }
 };
 
 class CleanMarkup : public testing::TestWithParam<Rewrite> {};
@@ -37,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CleanMarkup,
 struct Arguments {
   std::string text;
   std::optional<std::pair<std::string, int>> parsed;
+  friend void PrintTo(const Arguments& a, std::ostream* os) { *os << testing::PrintToString(a.text); }
 };
 
 class CoreArguments : public testing::TestWithParam<Arguments> {};
@@ -120,6 +122,7 @@ std::string record(const std::string& code, const std::string& text = "Disk full
 struct Code {
   std::string code;
   bool relayed;
+  friend void PrintTo(const Code& c, std::ostream* os) { *os << testing::PrintToString(c.code); }
 };
 
 class RecordCode : public testing::TestWithParam<Code> {};

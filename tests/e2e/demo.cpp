@@ -43,9 +43,10 @@ std::size_t print_deliveries(const qx_test::FakeBotApi& api, std::size_t printed
     std::string what = call.method == "sendSticker"
                            ? "[sticker: " + sticker_name(call.params.value("sticker", "")) + "]"
                            : call.params.value("text", "");
+    const std::string prefix = "  " + chat_names[chat] + " receives: ";
     for (std::size_t at = what.find('\n'); at != std::string::npos; at = what.find('\n', at + 1))
-      what.insert(at + 1, std::string(22, ' '));
-    std::cout << "  " << chat_names[chat] << " receives: " << what << '\n';
+      what.insert(at + 1, std::string(prefix.size(), ' '));
+    std::cout << prefix << what << '\n';
   }
   std::cout.flush();
   return seen;
