@@ -3,6 +3,7 @@
 // relay is enabled, the core is registered and its journal records are
 // relayed; everything the chats receive is printed as it arrives.
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "bot_process.hpp"
 #include "fake_bot_api.hpp"
 #include "fake_core.hpp"
+#include "cert_paths.hpp"
 
 namespace {
 
@@ -76,6 +78,7 @@ bool step(qx_test::FakeBotApi& api, const FakeChat& chat, const std::string& tex
 }  // namespace
 
 int main() {
+  ::setenv("SSL_CERT_FILE", qx_test::CA_CERT, 0);  // the service under test trusts the fakes
   const std::string password = "demo-password";
   qx_test::FakeBotApi api;
   FakeCore core;

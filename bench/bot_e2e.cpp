@@ -1,0 +1,189 @@
+// End-to-end figures of the real qx-zorvo binary on loopback:
+//   1. latency from a journal record leaving the fake core to its sendMessage
+//      arriving at the fake Bot API, 3 authorized chats, 100 records a second
+//      (median and 99th percentile over every chat's message);
+//   2. resident memory of the service with 100 registered cores, each
+//      connected to a fake core, once the connections stand.
+// Usage: bench_bot_e2e [records]   (default 1000, i.e. 10 s of records)
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bot_process.hpp"
+#include "cert_paths.hpp"
+#include "fake_bot_api.hpp"
+#include "fake_core.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using qx_e2e::BotProcess;
+using qx_e2e::ConfigRoot;
+using qx_test::FakeCore;
+
+const std::string PASSWORD = "bench-password";
+
+FakeCore::Script core_script() {
+  return {FakeCore::Action::text(qx_test::wire::handshake({"3", "core", "26.02.20.1006", " ", " "})),
+          FakeCore::Action::text(qx_test::wire::ready()), FakeCore::Action::text(qx_test::wire::unit_id("17"))};
+}
+
+std::string record(std::size_t sequence) {
+  return nlohmann::json::array({1, "2026-02-20 10:06:11", "bench", "13", "", "", "", "",
+                                "seq=" + std::to_string(sequence)})
+      .dump();
+}
+
+long status_field_kb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+void write_cores(const std::vector<unsigned short>& ports) {
+  nlohmann::json cores = nlohmann::json::array();
+  for (const auto port : ports) cores.push_back({{"host", "localhost"}, {"port", port}});
+  ConfigRoot::write("cores.json", cores.dump());
+}
+
+int latency(std::size_t records) {
+  qx_test::FakeBotApi api;
+  FakeCore core;
+  core.set_script(core_script());
+  ConfigRoot::reset();
+  ConfigRoot::write_configuration(api.token(), PASSWORD, api.base_url(), true);
+  ConfigRoot::write("chatlist.json", "[1001,1002,1003]");
+  write_cores({core.port()});
+  BotProcess bot({"run"});
+  if (!bot.wait_for_output("Long poll started", 20s) ||
+      !core.wait_for([](const FakeCore::State& s) { return s.open() >= 1 && s.received.size() >= 2; }, 20s)) {
+    std::cerr << "the service did not come up:\n" << bot.output();
+    return 1;
+  }
+
+  const std::size_t warm_up = 20;
+  const std::size_t total = warm_up + records;
+  std::vector<steady_clock::time_point> sent(total);
+  std::map<std::size_t, std::vector<steady_clock::time_point>> arrived;
+  std::mutex arrived_mutex;
+  // Stamps each sendMessage as the fake records it.
+  std::thread watcher([&] {
+    std::size_t seen = 0;
+    api.wait_for(
+        [&](const std::vector<qx_test::FakeCall>& calls) {
+          const auto now = steady_clock::now();
+          std::size_t messages = 0;
+          for (; seen < calls.size(); ++seen) {
+            const auto& call = calls[seen];
+            if (call.method != "sendMessage") continue;
+            const auto text = call.params.value("text", "");
+            const auto at = text.rfind("seq=");
+            if (at == std::string::npos) continue;
+            std::scoped_lock lock(arrived_mutex);
+            arrived[std::stoul(text.substr(at + 4))].push_back(now);
+          }
+          std::scoped_lock lock(arrived_mutex);
+          for (const auto& [sequence, times] : arrived) messages += times.size();
+          return messages >= 3 * total;
+        },
+        seconds(30 + total / 50));
+  });
+
+  const auto start = steady_clock::now();
+  for (std::size_t i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + milliseconds(10) * i);  // 100 records a second
+    sent[i] = steady_clock::now();
+    core.push(qx_test::wire::journal(record(i)));
+  }
+  watcher.join();
+
+  std::vector<double> all, first_chat, last_chat;
+  std::size_t missing = 0;
+  {
+    std::scoped_lock lock(arrived_mutex);
+    for (std::size_t i = warm_up; i < total; ++i) {
+      const auto& times = arrived[i];
+      if (times.size() != 3) {
+        ++missing;
+        continue;
+      }
+      for (const auto& t : times) all.push_back(duration<double, std::micro>(t - sent[i]).count());
+      first_chat.push_back(duration<double, std::micro>(times.front() - sent[i]).count());
+      last_chat.push_back(duration<double, std::micro>(times.back() - sent[i]).count());
+    }
+  }
+  if (all.empty()) {
+    std::cerr << "nothing was relayed\n" << bot.output();
+    return 1;
+  }
+  std::cout << "relay latency, " << records << " records at 100/s, 3 chats (" << all.size() << " messages";
+  if (missing) std::cout << ", " << missing << " records incomplete";
+  std::cout << ")\n";
+  std::cout << "  every message:       median " << percentile(all, 0.5) / 1000 << " ms, p99 "
+            << percentile(all, 0.99) / 1000 << " ms\n";
+  std::cout << "  first chat reached:  median " << percentile(first_chat, 0.5) / 1000 << " ms, p99 "
+            << percentile(first_chat, 0.99) / 1000 << " ms\n";
+  std::cout << "  last chat reached:   median " << percentile(last_chat, 0.5) / 1000 << " ms, p99 "
+            << percentile(last_chat, 0.99) / 1000 << " ms\n";
+  return missing == 0 ? 0 : 1;
+}
+
+int memory(std::size_t cores_wanted) {
+  qx_test::FakeBotApi api;
+  std::vector<std::unique_ptr<FakeCore>> cores;
+  std::vector<unsigned short> ports;
+  for (std::size_t i = 0; i < cores_wanted; ++i) {
+    cores.push_back(std::make_unique<FakeCore>());
+    cores.back()->set_script(core_script());
+    ports.push_back(cores.back()->port());
+  }
+  ConfigRoot::reset();
+  ConfigRoot::write_configuration(api.token(), PASSWORD, api.base_url(), true);
+  ConfigRoot::write("chatlist.json", "[1001,1002,1003]");
+  write_cores(ports);
+  BotProcess bot({"run"});
+  if (!bot.wait_for_output("Long poll started", 20s)) {
+    std::cerr << "the service did not start:\n" << bot.output();
+    return 1;
+  }
+  for (const auto& core : cores)
+    if (!core->wait_for([](const FakeCore::State& s) { return s.open() >= 1 && s.received.size() >= 2; }, 60s)) {
+      std::cerr << "a connector did not connect\n";
+      return 1;
+    }
+  std::cout << "resident memory with " << cores_wanted << " registered cores, all connected: VmRSS "
+            << status_field_kb(bot.pid(), "VmRSS") << " kB (peak " << status_field_kb(bot.pid(), "VmHWM")
+            << " kB), " << status_field_kb(bot.pid(), "Threads") << " threads\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("SSL_CERT_FILE", qx_test::CA_CERT, 0);
+  const std::size_t records = argc > 1 ? std::stoul(argv[1]) : 1000;
+  int status = latency(records);
+  status |= memory(0);
+  status |= memory(100);
+  return status;
+}
