@@ -129,6 +129,7 @@ TEST_F(Conversation, CoresAreRegisteredListedAndUnregistered) {
   // An address that does not parse only costs its connector failed attempts.
   say(bob, "/register [x 45045");
   EXPECT_EQ(take(bob), Texts{"Core [x:45045 registered by bob"});
+  EXPECT_TRUE(bot->wait_for_output("cannot connect to https://[x:45045/")) << bot->output();
   EXPECT_EQ(ConfigRoot::read("cores.json"),
             R"([{"host":"a|b","port":0},{"host":"A|b","port":0},{"host":"[x","port":45045}])");
 
@@ -210,6 +211,22 @@ TEST_F(Conversation, FailingHandlerIsReportedAndPollingGoesOn) {
   const auto queued = api.queued_update_ids();
   EXPECT_EQ(std::count(queued.begin(), queued.end(), failed), 0);  // handled, not to be retried
   EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_F(Conversation, WrongTypedSwitchIsReportedAndPollingGoesOn) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  ConfigRoot::write("configuration.json", nlohmann::json{{"telegram_api_key", api.token()},
+                                                         {"password", password},
+                                                         {"telegram_api_url", api.base_url()},
+                                                         {"enabled", "yes"}}
+                                              .dump());
+  bot = std::make_unique<BotProcess>(std::vector<std::string>{"run"}, sudo_log());
+  ASSERT_TRUE(bot->wait_for_output("Long poll started"));
+  say(ann, "/enable");
+  EXPECT_TRUE(bot->wait_for_output("handle_enable_command() failed")) << bot->output();
+  EXPECT_TRUE(take(ann).empty());
+  say(ann, "/list");
+  EXPECT_EQ(take(ann), Texts{"No cores registered at the moment"});
 }
 
 TEST_F(Conversation, BroadcastReachesEveryChatThatCanBeReached) {
