@@ -278,7 +278,8 @@ TEST_F(Transport, OpensAndHandsOverEveryMessageByteForByteInOrder) {
 
 TEST_F(Transport, MessageOfExactlySixteenMebibytesIsDelivered) {
   make_core({Action::text(std::string(MIB16, 'y'))});
-  make_client(core->address()).connect();
+  make_client(core->address()).timeouts.idle = 5s;  // a slow (sanitized) build takes its time over 16 MiB
+  client->connect();
   ASSERT_TRUE(events.wait_messages(1));
   EXPECT_EQ(events.messages[0].size(), MIB16);
   EXPECT_EQ(client->get_state(), WebSocketClient::OPEN);
@@ -366,6 +367,7 @@ struct EndCase {
   const char* line;                                 // a log line that must be written, or none
   std::function<std::vector<std::string>()> reasons;  // the reason is one of these
   bool opens;
+  std::chrono::milliseconds idle{0};  // in place of the fixture's idle time-out
 };
 
 std::string text_of(boost::system::error_code ec) { return ec.message(); }
@@ -414,7 +416,8 @@ TEST_P(AttemptEnd, ReportsAndRecordsTheReason) {
       break;
   }
   WebSocketClient& ws = make_client(address);
-  ws.timeouts.tls_handshake = 300ms;
+  if (c.target == Target::no_tls_answer) ws.timeouts.tls_handshake = 300ms;
+  if (c.idle != 0ms) ws.timeouts.idle = c.idle;
   ws.connect();
   if (c.disconnect_when_open) {
     ASSERT_TRUE(events.wait_opens(1));
@@ -481,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, [] { return std::vector<std::string>{text_of(boost::beast::error::timeout)}; }, true},
         EndCase{"MessageOverSixteenMebibytes", Target::core, {Action::text(std::string(MIB16 + 1, 'x'))}, {},
                 "ERROR quvix::ipn::WebSocketClient::on_read()", nullptr,
-                [] { return violation(boost::beast::websocket::error::message_too_big); }, true},
+                [] { return violation(boost::beast::websocket::error::message_too_big); }, true, 5s},
         EndCase{"TextThatIsNotUtf8", Target::core, {Action::text("ok \xc3\x28")}, {},
                 "ERROR quvix::ipn::WebSocketClient::on_read()", nullptr,
                 [] { return violation(boost::beast::websocket::error::bad_frame_payload); }, true},
