@@ -35,6 +35,8 @@ void BotTest::TearDown() {
   if (!bot) return;
   bot->kill();
   bot->wait_exit();
+  EXPECT_EQ(bot->errors().find("Sanitizer"), std::string::npos) << bot->errors();
+  EXPECT_EQ(bot->errors().find("runtime error:"), std::string::npos) << bot->errors();
   for (const auto& stream : {bot->output(), bot->errors()}) {
     EXPECT_EQ(stream.find(api.token()), std::string::npos) << "the token was printed";
     EXPECT_EQ(stream.find(password), std::string::npos) << "the password was printed";

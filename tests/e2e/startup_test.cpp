@@ -54,6 +54,7 @@ TEST_P(Startup, ReportsAndEnds) {
     at = found + text.size();
   }
   EXPECT_EQ(out.find(api.token()), std::string::npos);
+  EXPECT_EQ(bot.errors().find("Sanitizer"), std::string::npos) << bot.errors();
 }
 
 const std::string NOT_DEPLOYED_TEXT =
