@@ -175,7 +175,11 @@ TEST_F(RunningStart, AnnouncesItselfAndPollsWithoutCreatingLists) {
   bot = std::make_unique<BotProcess>(std::vector<std::string>{"-r", "start", "extra", "words"});
   ASSERT_TRUE(bot->wait_for_output("Long poll started\n"));
   EXPECT_TRUE(bot->output().starts_with("Bot username: " + api.bot_username() + "\n")) << bot->output();
+  // Every pass announces itself; an edited message ends the first pass and reaches no handler.
+  const auto edited = api.push_edited_message(ann, "/list");
   ASSERT_TRUE(bot->wait_until([&] { return bot->count("Long poll started\n") >= 2; }, std::chrono::seconds(30)));
+  wait_handled(edited);
+  EXPECT_TRUE(take(ann).empty());
   const auto config = nlohmann::json::parse(ConfigRoot::read("configuration.json"));
   EXPECT_EQ(config.value("enabled", true), false);
   EXPECT_EQ(config.value("telegram_api_url", ""), api.base_url());
