@@ -99,23 +99,29 @@ void WebSocketClient::Session::on_ssl_handshake(boost::system::error_code ec) {
 
 void WebSocketClient::Session::on_websocket_handshake(boost::system::error_code ec) {
   if (!live()) return;
-  if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_websocket_handshake()", false);
+  if (ec) {
+    fail(ec, "ERROR quvix::ipn::WebSocketClient::on_websocket_handshake()", false);
+    return end_if_idle();
+  }
   opened = true;
   client->state = OPEN;
   log("[WebSocketClient] Connection to WebSocket Server <" + host + path + "> at port <" + port +
       "> established successfully");
   if (client->on_open_callback && !client->destroying) client->on_open_callback(client);
+  reading = true;
   ws.async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
 }
 
 void WebSocketClient::Session::on_read(boost::system::error_code ec, std::size_t) {
   if (!live()) return;
   if (ec) {
+    reading = false;
     if (ec == websocket::error::closed && client->set_reason(attempt, "Normally closed by server", true)) {
       log("[WebSocketClient] Reading failed: connection is normally closed by server");
-      return;
+    } else {
+      fail(ec, "ERROR quvix::ipn::WebSocketClient::on_read()", true);
     }
-    return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_read()", true);
+    return end_if_idle();
   }
   if (ws.is_message_done()) {
     std::string message = beast::buffers_to_string(buffer.data());
@@ -132,7 +138,7 @@ void WebSocketClient::Session::post_send(std::shared_ptr<const std::string> text
 void WebSocketClient::Session::on_send(const std::shared_ptr<const std::string>& text) {
   // A text posted while an earlier attempt was open may reach this one before
   // its WebSocket is open, or after the attempt has ended.
-  if (!live() || !opened) return;
+  if (!live() || !opened || !reading) return;
   std::size_t queued;
   {
     std::scoped_lock lock(write_mtx);
@@ -147,18 +153,33 @@ void WebSocketClient::Session::do_write() {
   if (closing) return;
   std::scoped_lock lock(write_mtx);
   if (write_queue.empty()) return;
+  writing = true;
   ws.async_write(net::buffer(*write_queue.front()),
                  beast::bind_front_handler(&Session::on_write, shared_from_this()));
 }
 
 void WebSocketClient::Session::on_write(boost::system::error_code ec, std::size_t) {
   if (!live()) return;
-  if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_write()", true);
+  writing = false;
+  if (ec) {
+    fail(ec, "ERROR quvix::ipn::WebSocketClient::on_write()", true);
+    return end_if_idle();
+  }
   {
     std::scoped_lock lock(write_mtx);
     write_queue.pop_front();
   }
-  do_write();
+  if (reading) do_write();
+  end_if_idle();
+}
+
+// The WebSocket layer keeps its handshake and keep-alive timer armed after a
+// failure, and the io context would run until it expires (up to the 10 s
+// handshake time-out after a declined upgrade). Once nothing of the attempt
+// is in flight any more the attempt is over: stop the io context so that it
+// ends now and the owner can connect again within its one-second pass.
+void WebSocketClient::Session::end_if_idle() {
+  if (!reading && !writing && !closing) client->ioc.stop();
 }
 
 void WebSocketClient::Session::start_close() {

@@ -59,6 +59,7 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
 
  private:
   bool live() const { return client->is_live(attempt); }
+  void end_if_idle();
   void log(const std::string& text) const;
   // Error block; the reason is set whatever it held (`only_if_empty` false) or
   // only while it is empty.
@@ -78,6 +79,8 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
 
   // Touched only on the stream's strand.
   bool opened = false;   // the WebSocket handshake has succeeded
+  bool reading = false;  // a read is pending
+  bool writing = false;  // a write is in flight
   bool closing = false;  // the closing handshake has been started
 };
 

@@ -367,7 +367,10 @@ struct EndCase {
   const char* line;                                 // a log line that must be written, or none
   std::function<std::vector<std::string>()> reasons;  // the reason is one of these
   bool opens;
-  std::chrono::milliseconds idle{0};  // in place of the fixture's idle time-out
+  // In place of the fixture's limits. Where a row sets them far beyond the
+  // test's wait, the attempt must end without waiting for them.
+  std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds handshake{0};
 };
 
 std::string text_of(boost::system::error_code ec) { return ec.message(); }
@@ -418,13 +421,14 @@ TEST_P(AttemptEnd, ReportsAndRecordsTheReason) {
   WebSocketClient& ws = make_client(address);
   if (c.target == Target::no_tls_answer) ws.timeouts.tls_handshake = 300ms;
   if (c.idle != 0ms) ws.timeouts.idle = c.idle;
+  if (c.handshake != 0ms) ws.timeouts.handshake = c.handshake;
   ws.connect();
   if (c.disconnect_when_open) {
     ASSERT_TRUE(events.wait_opens(1));
     ws.disconnect(*c.disconnect_when_open);
   }
 
-  ASSERT_TRUE(events.wait_closes(1));
+  ASSERT_TRUE(events.wait_closes(1)) << out();
   ASSERT_TRUE(eventually([&] { return ws.is_ready(); }));
   const std::string reason = events.closes[0];
   EXPECT_THAT(c.reasons(), ::testing::Contains(reason));
@@ -474,20 +478,21 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return std::vector<std::string>{text_of(boost::beast::error::timeout)}; }, false},
         EndCase{"UpgradeDeclined", Target::core, {Action::decline(403)}, {},
                 "ERROR quvix::ipn::WebSocketClient::on_websocket_handshake()", nullptr,
-                [] { return std::vector<std::string>{text_of(boost::beast::websocket::error::upgrade_declined)}; }, false},
+                [] { return std::vector<std::string>{text_of(boost::beast::websocket::error::upgrade_declined)}; }, false,
+                0ms, 60s},
         EndCase{"NormalCloseByServer", Target::core, {Action::close()}, {}, nullptr,
                 "[WebSocketClient] Reading failed: connection is normally closed by server",
-                [] { return std::vector<std::string>{std::string("Normally closed by server")}; }, true},
+                [] { return std::vector<std::string>{std::string("Normally closed by server")}; }, true, 60s},
         EndCase{"TcpDrop", Target::core, {Action::drop()}, {}, "ERROR quvix::ipn::WebSocketClient::on_read()", nullptr,
-                [] { return std::vector<std::string>{text_of(boost::asio::ssl::error::stream_truncated)}; }, true},
+                [] { return std::vector<std::string>{text_of(boost::asio::ssl::error::stream_truncated)}; }, true, 60s},
         EndCase{"SilentServer", Target::core, {Action::silence()}, {}, "ERROR quvix::ipn::WebSocketClient::on_read()",
                 nullptr, [] { return std::vector<std::string>{text_of(boost::beast::error::timeout)}; }, true},
         EndCase{"MessageOverSixteenMebibytes", Target::core, {Action::text(std::string(MIB16 + 1, 'x'))}, {},
                 "ERROR quvix::ipn::WebSocketClient::on_read()", nullptr,
-                [] { return violation(boost::beast::websocket::error::message_too_big); }, true, 5s},
+                [] { return violation(boost::beast::websocket::error::message_too_big); }, true, 60s},
         EndCase{"TextThatIsNotUtf8", Target::core, {Action::text("ok \xc3\x28")}, {},
                 "ERROR quvix::ipn::WebSocketClient::on_read()", nullptr,
-                [] { return violation(boost::beast::websocket::error::bad_frame_payload); }, true},
+                [] { return violation(boost::beast::websocket::error::bad_frame_payload); }, true, 60s},
         EndCase{"DisconnectAsked", Target::core, {}, std::string(), nullptr,
                 "[WebSocketClient] WebSocket connection is closed gracefully",
                 [] { return std::vector<std::string>{std::string("Normally closed by client")}; }, true},
