@@ -33,9 +33,11 @@ std::string current_exception_text() {
 
 // Runs one thread's body so that nothing it throws ends the process. A queue
 // thread that ends this way has released its liveness token, and the
-// WebSocket thread starts it again at its next pass.
+// WebSocket thread starts it again at its next pass. The name is a copy: the
+// report comes after the thread has let go of its token, when the client may
+// be gone.
 template <typename Body>
-void guarded(const std::string& client_name, const char* where, Body&& body) noexcept {
+void guarded(std::string client_name, const char* where, Body&& body) noexcept {
   try {
     body();
   } catch (...) {
@@ -63,13 +65,14 @@ Client::Client(const quvix::application& application, const std::string& name,
 
 Client::~Client() {
   {
-    std::lock_guard lifecycle(lifecycle_mtx);
+    std::unique_lock lifecycle(lifecycle_mtx);
     running = false;
     wake_threads();
+    // Once no WebSocket thread is left no attempt begins and no queue thread
+    // starts; an attempt that opens after this is closed by
+    // wss_connection_opened.
+    lifecycle_cv.wait(lifecycle, [&] { return websocket_threads == 0; });
   }
-  // Once the WebSocket thread has ended no attempt begins; an attempt that
-  // opens after this is closed by wss_connection_opened.
-  { std::lock_guard token(ws_thread_mtx); }
   wss.disconnect("Client is stopping");
   wss.wait_for_ready();
   { std::lock_guard token(in_thread_mtx); }
@@ -108,6 +111,7 @@ void Client::run() {
     running = false;
     throw;
   }
+  ++websocket_threads;
 }
 
 void Client::websocket_thread(unsigned gen) {
@@ -121,6 +125,9 @@ void Client::websocket_thread(unsigned gen) {
       ws_cv.wait_for(lock, std::chrono::seconds(1), [&] { return !serving(gen); });
     }
   });
+  std::lock_guard lifecycle(lifecycle_mtx);
+  --websocket_threads;
+  lifecycle_cv.notify_all();
 }
 
 void Client::start_connection_attempt() {
@@ -146,14 +153,8 @@ void Client::start_connection_attempt() {
 
 void Client::start_queue_threads() {
   try {
-    if (in_thread_mtx.try_lock()) {
-      in_thread_mtx.unlock();
-      std::thread(&Client::in_queue_thread, this).detach();
-    }
-    if (out_thread_mtx.try_lock()) {
-      out_thread_mtx.unlock();
-      std::thread(&Client::out_queue_thread, this).detach();
-    }
+    start_queue_thread(in_thread_mtx, &Client::in_queue_thread);
+    start_queue_thread(out_thread_mtx, &Client::out_queue_thread);
   } catch (...) {
     // No thread could be made (resources exhausted): the next pass retries.
     console::error("IPN Client " + name + " cannot start a queue thread\r" +
@@ -162,9 +163,27 @@ void Client::start_queue_threads() {
   }
 }
 
+void Client::start_queue_thread(std::mutex& token, void (Client::*body)()) {
+  if (!token.try_lock()) return;
+  token.unlock();
+  std::unique_lock lock(started_mtx);
+  const unsigned before = started_threads;
+  std::thread(body, this).detach();
+  // Bounded: a thread that fails before taking its token is retried at the
+  // next pass.
+  started_cv.wait_for(lock, std::chrono::seconds(1), [&] { return started_threads != before; });
+}
+
+void Client::announce_started() {
+  std::lock_guard lock(started_mtx);
+  ++started_threads;
+  started_cv.notify_all();
+}
+
 void Client::in_queue_thread() {
   guarded(name, "quvix::ipn::Client::in_queue_thread()", [&] {
     std::lock_guard token(in_thread_mtx);
+    announce_started();
     while (running) {
       {
         // Woken by every push onto an empty queue and by stop(); no push is
@@ -208,6 +227,7 @@ void Client::drain_in_queue() {
 void Client::out_queue_thread() {
   guarded(name, "quvix::ipn::Client::out_queue_thread()", [&] {
     std::lock_guard token(out_thread_mtx);
+    announce_started();
     while (running) {
       {
         std::unique_lock lock(out_cv_mtx);

@@ -87,6 +87,8 @@ class Client {
   void websocket_thread(unsigned generation);
   void start_connection_attempt();
   void start_queue_threads();
+  void start_queue_thread(std::mutex& token, void (Client::*body)());
+  void announce_started();
   void in_queue_thread();
   void out_queue_thread();
   void drain_in_queue();
@@ -153,6 +155,15 @@ class Client {
   std::mutex ws_thread_mtx;  // the WebSocket thread's liveness token
   std::mutex ws_cv_mtx;
   std::condition_variable ws_cv;  // cuts the one-second pause short on stop
+  // WebSocket threads started and not yet ended, under lifecycle_mtx: a new
+  // one has not taken its token yet, so the destructor waits on this count.
+  int websocket_threads = 0;
+  std::condition_variable lifecycle_cv;
+  // A queue thread reports here once it holds its liveness token, so that no
+  // later pass finds the token free while that thread is still starting.
+  std::mutex started_mtx;
+  std::condition_variable started_cv;
+  unsigned started_threads = 0;
 };
 
 }  // namespace quvix::ipn

@@ -112,8 +112,13 @@ class Recorder {
 class ClientTest : public ::testing::Test {
  protected:
   // Declared in this order so that the client goes first and the fake last.
+  // What the callbacks write lives here, not in a test's body: the client's
+  // threads may call them until the client is gone.
   FakeCore core;
   ConsoleCapture console;
+  Recorder recorder, protocol, others;
+  std::atomic<int> connected{0}, disconnected{0}, operative{0}, inoperative{0};
+  std::atomic<std::chrono::steady_clock::rep> ended{0};
   std::unique_ptr<Client> client;
 
   Client& make_client(const std::string& host = "localhost", int port = -1) {
@@ -143,13 +148,12 @@ TEST_F(ClientTest, HandshakesBothWaysAndBecomesOperativeOnce) {
   core.set_script({Action::await_messages(1), Action::text(SERVER_HANDSHAKE),
                    Action::await_messages(2), Action::text(qx_test::wire::ready()),
                    Action::text(qx_test::wire::ready()), Action::text(qx_test::wire::journal("[1]"))});
-  Recorder recorder;
-  std::atomic<int> connected{0}, operative{0}, inoperative{0};
   Client& c = make_client();
   c.subscribe(44911, recorder.callback("j"));  // before run: never announced
-  c.hook_on_connected_callback([&](Client* who) { connected += who == &c; });
-  c.hook_on_operative_callback([&](Client* who) { operative += who == &c; });
-  c.hook_on_inoperative_callback([&](Client*) { ++inoperative; });
+  Client* const self = &c;
+  c.hook_on_connected_callback([this, self](Client* who) { connected += who == self; });
+  c.hook_on_operative_callback([this, self](Client* who) { operative += who == self; });
+  c.hook_on_inoperative_callback([this](Client*) { ++inoperative; });
   c.run();
   c.run();  // a second run changes nothing
 
@@ -173,7 +177,6 @@ TEST_F(ClientTest, DeliversEventsToTheSubscriptionsOfTheirTopicInOrder) {
   core.set_script({Action::text(qx_test::wire::journal("a")), Action::text(qx_test::wire::message(100, "y")),
                    Action::text(qx_test::wire::message(999, "nobody")),
                    Action::text(qx_test::wire::journal("b"))});
-  Recorder recorder;
   Client& c = make_client();
   c.subscribe(44911, recorder.callback("A"));
   c.subscribe(100, recorder.callback("B"));
@@ -198,14 +201,13 @@ TEST_F(ClientTest, ProtocolTopicsNeverReachSubscriptionsAndOddMessagesChangeNoth
                    Action::text(qx_test::wire::message(3, "three")),
                    Action::text(qx_test::wire::message(4, "four")),
                    Action::binary(qx_test::wire::journal("marker"))});
-  Recorder protocol, others, journal;
   Client& c = make_client();
   c.subscribe({1, 2, 5, 6, 7, 8}, protocol.callback("p"));
   c.subscribe({0, 3, 4}, others.callback("o"));
-  c.subscribe(44911, journal.callback("j"));
+  c.subscribe(44911, recorder.callback("j"));
   c.run();
 
-  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
   EXPECT_TRUE(protocol.seen().empty());
   EXPECT_EQ(others.seen(), (std::vector<std::string>{"o:zero", "o:three", "o:four"}));
   EXPECT_EQ(c.get_server_unit_id(), 9);
@@ -271,10 +273,8 @@ TEST_P(ReconnectTest, ReconnectsWithinAboutASecondAndKeepsTheUnitIdentifier) {
   core.set_scripts({{Action::text(SERVER_HANDSHAKE), Action::text(qx_test::wire::unit_id("17")),
                      Action::await_messages(2), GetParam().action},
                     {}});
-  std::atomic<int> disconnected{0};
-  std::atomic<std::chrono::steady_clock::rep> ended{0};
   Client& c = make_client();
-  c.hook_on_disconnected_callback([&](Client*) {
+  c.hook_on_disconnected_callback([this](Client*) {
     ended = std::chrono::steady_clock::now().time_since_epoch().count();
     ++disconnected;
   });
@@ -319,17 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientTest, CallbackExceptionsAreReportedAndDispatchGoesOn) {
   core.set_script({Action::text(qx_test::wire::ready()), Action::text(qx_test::wire::journal("a")),
                    Action::text(qx_test::wire::journal("b"))});
-  Recorder recorder;
-  std::atomic<int> connected{0}, operative{0};
   Client& c = make_client();
   c.subscribe(44911, [](Client*, std::shared_ptr<RawEvent> e) {
     throw std::runtime_error("relay failed for " + e->payload);
   });
   c.subscribe(44911, recorder.callback("after"));
   c.hook_on_connected_callback([](Client*) { throw 42; });
-  c.hook_on_connected_callback([&](Client*) { ++connected; });
+  c.hook_on_connected_callback([this](Client*) { ++connected; });
   c.hook_on_operative_callback([](Client*) { throw std::logic_error("operative hook broke"); });
-  c.hook_on_operative_callback([&](Client*) { ++operative; });
+  c.hook_on_operative_callback([this](Client*) { ++operative; });
   c.run();
 
   ASSERT_TRUE(eventually([&] { return recorder.size() == 2; }));
@@ -405,7 +403,6 @@ class StopTest : public ClientTest, public ::testing::WithParamInterface<bool> {
 
 TEST_P(StopTest, ClosesTheConnectionWritesItsLinesAndMakesNoNewAttempt) {
   const bool no_wait = GetParam();
-  Recorder recorder;
   Client& c = make_client();
   c.subscribe(44911, recorder.callback("j"));
   c.run();
@@ -442,7 +439,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, StopTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "no_wait" : "waiting"; });
 
 TEST_F(ClientTest, RunsAgainAfterStop) {
-  Recorder recorder;
   Client& c = make_client();
   c.subscribe(44911, recorder.callback("j"));
   c.run();
