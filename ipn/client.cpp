@@ -137,12 +137,14 @@ void Client::start_connection_attempt() {
     // An address that does not parse is one failed attempt; the next pass
     // tries again, as after any other failure.
     wss.set_server_address(address);
-    // The URL parser reads some addresses that are not of the form
-    // https://host:port/ as another form (a negative port becomes part of
-    // the path, and the default port is used): never connect to what such an
-    // address happens to name.
+    // The URL parser accepts some texts that are not of the form
+    // https://host:port/ by reading them another way (a negative port or a
+    // slash in the host turns into path, and the default port is used):
+    // such an address does not parse as this client's either, and nothing is
+    // connected to whatever it happens to name.
     if (wss.get_port() != std::to_string(port) || wss.get_path() != "/")
-      throw std::runtime_error("the address does not name the port " + std::to_string(port));
+      throw std::runtime_error("the address does not read as host \"" + host + "\" and port " +
+                               std::to_string(port));
     wss.connect();
   } catch (...) {
     console::error("IPN Client " + name + " cannot connect to " + address + "\r" +
