@@ -18,16 +18,12 @@
 #include "common/console.hpp"
 #include "fake_core.hpp"
 #include "ipn/client.hpp"
+#include "bench/typical_record.hpp"
 #include "ipn/journal_event.hpp"
 
 namespace {
 
-// A typical record as cores send it: about 300 bytes of JSON.
-const std::string RECORD =
-    R"(["2026-02-20T10:06:11.005Z",1771582000,"core-a","13","door","north-wing",)"
-    R"("controller-07","reader-2","Access granted: badge 004217 (J. Smith) at North )"
-    R"(Wing entrance, door released for 5 s",{"zone":"N1","level":2,"badge":"004217",)"
-    R"("operator":"auto"},"e8c1f0a2-5b7d-4c3e-9a41-7f2d6b90c3aa","info"])";
+using qx_bench::RECORD;
 
 // The client's connection log lines go nowhere while it starts and stops; the
 // benchmark's own report, also on standard output, is written in between.
