@@ -85,7 +85,12 @@ inline void write_file_atomically(const std::filesystem::path& path, std::string
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 
-  std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // Appended piece by piece: g++ -O3 flags prepending to a temporary string
+  // as a possibly overlapping copy.
+  std::string temp_name = ".";
+  temp_name += target.filename().native();
+  temp_name += ".tmp-XXXXXX";
+  std::string temp = (folder / temp_name).string();
   const int fd = detail::injected_failure(step::create_temp) ? -1 : ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) detail::fail(path, step::create_temp, errno);
 

@@ -1,5 +1,10 @@
 // The build version text YY.MM.DD.HHMM, made from the compiler's build date
 // ("Feb 20 2026", "Feb  5 2026") and time ("10:06:11").
+//
+// as_string() is compiled in one translation unit (version.cpp) that every
+// binary links: a header-inline use of __DATE__/__TIME__ would give each
+// translation unit its own compile time, so the "-b" switch, the banner and
+// the IPN handshake could disagree after a partial rebuild.
 #pragma once
 
 #include <array>
@@ -30,9 +35,10 @@ inline std::string from_build_texts(const std::string& date, const std::string& 
 
   const auto day_end = rest.find(' ');
   if (day_end == std::string::npos) return "UNKNOWN";
-  std::string day = rest.substr(0, day_end);
+  // Built with its leading zero in one go: g++ -O3 flags an in-place insert
+  // at the front as a possibly overlapping copy.
+  std::string day = day_end == 1 ? std::string(1, '0') + rest[0] : rest.substr(0, day_end);
   rest.erase(0, day_end + 1);
-  if (day.size() == 1) day.insert(0, "0");
 
   // Texts too short for the positional fields are not of the compiler's form.
   if (rest.size() < 4 || time.size() < 5) return "UNKNOWN";
@@ -42,6 +48,7 @@ inline std::string from_build_texts(const std::string& date, const std::string& 
   return year + "." + month + "." + day + "." + hours + minutes;
 }
 
-inline std::string as_string() { return from_build_texts(__DATE__, __TIME__); }
+// The text of this build.
+std::string as_string();
 
 }  // namespace quvix::version

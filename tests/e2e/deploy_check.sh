@@ -1,6 +1,6 @@
 #!/bin/sh
 # Stages the install of a build with DESTDIR and checks what an operator
-# gets: the binary, a unit that systemd accepts and that runs the installed
+# gets: the binary (which prints its version), a unit that systemd accepts and that runs the installed
 # binary with Restart=always, and a sudoers rule that sudo accepts and that
 # allows exactly the service's restart.
 #   deploy_check.sh CMAKE BUILD_DIR STAGE_DIR
@@ -20,6 +20,7 @@ rule="$stage/etc/sudoers.d/qx-zorvo"
 [ -x "$binary" ] || fail "no installed binary"
 [ -f "$unit" ] || fail "no installed unit"
 [ -f "$rule" ] || fail "no installed sudoers rule"
+"$binary" -b | grep -Eqx '[0-9]{2}\.[0-9]{2}\.[0-9]{2}\.[0-9]{4}' || fail "the installed binary does not print its version"
 
 grep -qx 'Restart=always' "$unit" || fail "the unit does not restart always"
 grep -qx "ExecStart=${binary#"$stage"} run" "$unit" || fail "the unit does not run the installed binary"
