@@ -79,7 +79,8 @@ void register_handlers(TgBot::EventBroadcaster& events) {
   events.onNonCommandMessage(guarded("handle_non_command_message", handle_non_command_message));
   // Counts as handled: it is not handed out again, here or after a restart.
   events.onUnreadableUpdate([](const TgBot::Update& update) {
-    quvix::console::error("Can't read update " + std::to_string(update.updateId) + "\r" + update.unreadable, "ERROR");
+    const std::string which = update.updateId != 0 ? "update " + std::to_string(update.updateId) : "an update";
+    quvix::console::error("Can't read " + which + "\r" + update.unreadable, "ERROR");
   });
 }
 
