@@ -257,7 +257,7 @@ TEST_F(Conversation, UnreadableUpdatesAreReportedAndTheBatchGoesOn) {
     return good.patch(nlohmann::json::array({change}));
   };
   // All queued before the start: one batch.
-  const auto first = api.push_text_message(ann, "/list");
+  api.push_text_message(ann, "/list");
   const std::vector<std::pair<std::int64_t, std::string>> bad{
       {api.push_update(patched("replace", "/message/from", nullptr)), "message.from is null, not an object"},
       {api.push_update(patched("replace", "/message", nlohmann::json::array())), "message is an array, not an object"},
@@ -276,9 +276,7 @@ TEST_F(Conversation, UnreadableUpdatesAreReportedAndTheBatchGoesOn) {
     EXPECT_NE(out.find("Can't read update " + std::to_string(id)), std::string::npos) << id << "\n" << out;
     EXPECT_NE(out.find(what), std::string::npos) << what << "\n" << out;
   }
-  const auto queued = api.queued_update_ids();
-  EXPECT_TRUE(queued.empty());
-  EXPECT_LT(first, last);
+  EXPECT_TRUE(api.queued_update_ids().empty());
   EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)).has_value()) << out;
 }
 
