@@ -144,7 +144,9 @@ void handle_unregister_command(std::shared_ptr<TgBot::Message> message) {
   if (!core) return send_unregister_command_usage(chat);
   const auto& [host, port] = *core;
   if (!has_core(host, port)) return send_text(chat, core_text(host, port) + " is not registered");
-  unregister_core(host, port);
+  // Not saved means not unregistered: the restart would bring the core back.
+  if (!unregister_core(host, port))
+    return send_text(chat, core_text(host, port) + " could not be unregistered because the core list could not be saved");
   broadcast(core_text(host, port) + " unregistered by " + user_name_of(message));
   confirm_handled_updates();
   exec(restart_command);

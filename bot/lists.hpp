@@ -20,7 +20,10 @@ bool load_lists();
 void authorize_chat(const std::int64_t& chat);
 bool has_core(const std::string& host, const int& port);
 void register_core(const std::string& host, const int& port);
-void unregister_core(const std::string& host, const int& port);
+// True once the core list file no longer holds the core. When the file
+// cannot be rewritten the failure is reported and the core stays
+// registered, in memory as in the file.
+bool unregister_core(const std::string& host, const int& port);
 
 // Sends to every authorized chat; a chat that cannot be reached is reported
 // and the others still get the text.
@@ -37,6 +40,7 @@ std::string chat_list_text(const std::set<std::int64_t>& chats);
 std::string core_list_text(const std::vector<RegisteredCoreRecord>& cores);
 
 // From a parsed list file; null reads as an empty list. A value of another
-// shape throws std::runtime_error saying what is wrong.
+// shape throws std::runtime_error naming the bad element by its position
+// and JSON type.
 std::set<std::int64_t> chats_from_json(const nlohmann::json& value);
 std::vector<RegisteredCoreRecord> cores_from_json(const nlohmann::json& value);

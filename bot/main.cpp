@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -62,6 +63,12 @@ bool read_configuration(std::string& telegram_api_url) {
   }
 }
 
+// One whole line between the connectors' console blocks, never inside one.
+void write_line(const std::string& text) {
+  std::scoped_lock lock(quvix::console::stdout_mtx);
+  std::cout << text << '\n' << std::flush;
+}
+
 void register_handlers(TgBot::EventBroadcaster& events) {
   events.onCommand("start", guarded("handle_start_command", handle_start_command));
   events.onCommand("enable", guarded("handle_enable_command", handle_enable_command));
@@ -70,11 +77,19 @@ void register_handlers(TgBot::EventBroadcaster& events) {
   events.onCommand("unregister", guarded("handle_unregister_command", handle_unregister_command));
   events.onCommand("list", guarded("handle_list_command", handle_list_command));
   events.onNonCommandMessage(guarded("handle_non_command_message", handle_non_command_message));
+  // Counts as handled: it is not handed out again, here or after a restart.
+  events.onUnreadableUpdate([](const TgBot::Update& update) {
+    const std::string which = update.updateId != 0 ? "update " + std::to_string(update.updateId) : "an update";
+    quvix::console::error("Can't read " + which + "\r" + update.unreadable, "ERROR");
+  });
 }
 
 [[noreturn]] void run_bot() {
   try {
-    std::cout << "Bot username: " << bot->getApi().getMe()->username << std::endl;
+    // Written once getMe has answered: a refused token must not leave the
+    // prefix standing before "error: ".
+    const std::string username = bot->getApi().getMe()->username;
+    write_line("Bot username: " + username);
     bot->getApi().deleteWebhook(false);
     static TgBot::TgLongPoll poll(*bot, 100, 10);
     long_poll = &poll;
@@ -83,7 +98,7 @@ void register_handlers(TgBot::EventBroadcaster& events) {
       poll.start();
     }
   } catch (const std::exception& e) {
-    std::cout << "error: " << e.what() << std::endl;
+    write_line("error: " + std::string(e.what()));
     // Not 0: the service manager must see that the service failed.
     end_process(1);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quvix::commons {
 
@@ -60,18 +61,52 @@ inline bool injected_failure(atomic_write_step step) {
   return true;
 }
 
+}  // namespace detail
+
+// Only the folder sync after the rename failed: the file already holds the
+// new content, but the rename may not survive a crash.
+class folder_sync_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
 [[noreturn]] inline void fail(const std::filesystem::path& path, atomic_write_step step, int error) {
-  throw std::runtime_error("Can't write file \"" + path.string() + "\": " + step_text(step) +
-                           " failed: " + std::generic_category().message(error));
+  const std::string reason = std::generic_category().message(error);
+  if (step == atomic_write_step::sync_folder)
+    throw folder_sync_error("File \"" + path.string() + "\" was replaced, but syncing its folder failed: " + reason);
+  throw std::runtime_error("Can't write file \"" + path.string() + "\": " + step_text(step) + " failed: " + reason);
 }
 
 }  // namespace detail
 
+// Creates the folder and every missing folder above it, each new one with
+// mode 0700 whatever the umask: they hold the bot token and the password.
+// Folders that exist keep their mode. Throws std::filesystem::filesystem_error.
+inline void create_private_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::exists(at)) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  if (missing.empty() && !std::filesystem::is_directory(folder))
+    throw std::filesystem::filesystem_error("cannot create directory", folder,
+                                            std::make_error_code(std::errc::not_a_directory));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // false: someone else made it in the meantime; it keeps its mode.
+    if (std::filesystem::create_directory(*it))
+      std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
+}
+
 // Replaces the file at `path` with `content`. A file that did not exist gets
 // `new_file_mode`; an existing one keeps its mode and owner. On failure the
 // temporary file is removed, the old file is untouched (unless only the final
-// folder sync failed, after the new content was already in place), and
-// std::runtime_error names the file, the step and the system's reason.
+// folder sync failed, after the new content was already in place: then
+// folder_sync_error), and std::runtime_error names the file, the step and
+// the system's reason.
 inline void write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                   mode_t new_file_mode = 0600) {
   using step = atomic_write_step;

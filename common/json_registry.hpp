@@ -14,6 +14,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/console.hpp"
+#include "common/json_file.hpp"
 
 namespace quvix {
 
@@ -21,7 +22,7 @@ class JsonRegistry {
  public:
   JsonRegistry(const std::filesystem::path& path, const bool& create_if_missing) : path(path) {
     if (create_if_missing && !std::filesystem::exists(path)) {
-      if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+      if (path.has_parent_path()) commons::create_private_folders(path.parent_path());
       // It will hold the bot token and the password: readable by the owner only.
       // A failed creation shows as the read failure below.
       try {
@@ -31,12 +32,9 @@ class JsonRegistry {
     }
     std::ifstream in(path);
     if (!in.good()) throw std::runtime_error("Can't read file \"" + path.string() + "\"");
-    try {
-      data = nlohmann::json::parse(in, nullptr, true, false);
-    } catch (const nlohmann::json::exception& e) {
-      // Parse errors, and numbers out of range, both count as a malformed file.
-      throw std::runtime_error(e.what());
-    }
+    // A settings file may hold secrets: a parse error names the fault and
+    // its position, never the text read up to it.
+    data = commons::parse_json_file(in, commons::parser_text::withheld);
   }
 
   JsonRegistry(const JsonRegistry&) = delete;
@@ -96,24 +94,30 @@ class JsonRegistry {
     try {
       return data.dump();
     } catch (const std::exception& e) {
-      failure = "Can't write file \"" + path.string() + "\": " + e.what();
+      failure = kept_in_memory("Can't write file \"" + path.string() + "\": " + e.what());
       return {};
     }
   }
 
-  // Returns the reason of a failed rewrite, or an empty text.
+  // Returns the report of a failed rewrite, or an empty text.
   std::string write(const std::string& text) const {
     try {
       commons::write_file_atomically(path, text);
       return {};
+    } catch (const commons::folder_sync_error& e) {
+      return std::string("Settings change saved, but it may not survive a crash:\r") + e.what();
     } catch (const std::exception& e) {
-      return e.what();
+      return kept_in_memory(e.what());
     }
+  }
+
+  static std::string kept_in_memory(const std::string& reason) {
+    return "Settings change kept in memory only:\r" + reason;
   }
 
   // Reported after the registry's locks are released.
   static void report(const std::string& failure) {
-    if (!failure.empty()) console::error("Settings change kept in memory only:\r" + failure, "ERROR");
+    if (!failure.empty()) console::error(failure, "ERROR");
   }
 
   std::filesystem::path path;

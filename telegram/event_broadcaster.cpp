@@ -11,7 +11,15 @@ void EventBroadcaster::onNonCommandMessage(const MessageListener& listener) {
     nonCommandListeners_.push_back(listener);
 }
 
+void EventBroadcaster::onUnreadableUpdate(const UpdateListener& listener) {
+    unreadableListeners_.push_back(listener);
+}
+
 void EventBroadcaster::handleUpdate(const Update& update) const {
+    if (!update.unreadable.empty()) {
+        for (const auto& listener : unreadableListeners_) listener(update);
+        return;
+    }
     if (update.message) handleMessage(update.message);
     if (update.channelPost) handleMessage(update.channelPost);
 }

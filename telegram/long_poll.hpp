@@ -6,6 +6,10 @@
 // the next batch with offset = highest update id handled + 1, so an update
 // is confirmed to Telegram by the request that follows its handling.
 //
+// An update that cannot be read goes to the unreadable-update listeners
+// and counts as handled like any other: one bad entry must not hold back
+// its batch, nor come back after every restart.
+//
 // The offset is raised before an update's listener runs. So when a listener
 // throws, that update counts as handled: the exception leaves start() (the
 // updates after it in the batch stay for the next pass), and the update is

@@ -1,7 +1,11 @@
 // Reading Bot API objects out of the JSON of a response. Fields the client
 // does not know are ignored; a field of the wrong type, or a missing one
-// that the object cannot do without, makes the response a failed request
-// (TgException), never undefined behaviour.
+// that the object cannot do without, is refused, never undefined behaviour.
+//
+// An answer to one of our requests that cannot be read is a failed request
+// (TgException). An update cannot be refused that way: the batch around it
+// is good, and failing the whole getUpdates would fail it again on every
+// try. So parseUpdate never throws; it marks the update unreadable instead.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +20,12 @@ namespace TgBot {
 User::Ptr parseUser(const nlohmann::json& value);
 Chat::Ptr parseChat(const nlohmann::json& value);
 Message::Ptr parseMessage(const nlohmann::json& value);
+
+// One entry of a getUpdates answer. When it cannot be read, the update has
+// no message and no channel post, `unreadable` names the field and what is
+// wrong with it (its JSON type, never its value: a message may hold the
+// bot's password), and `updateId` is the entry's id when that much could be
+// read, else 0.
 Update::Ptr parseUpdate(const nlohmann::json& value);
 
 // The text of every TgException for a response the client cannot read.

@@ -1,7 +1,8 @@
 // Our Telegram Bot API client, everything the bot includes: TgBot::Bot
 // (token and base address; getApi, getEvents), TgBot::Api (getMe,
 // deleteWebhook, getUpdates, sendMessage, sendSticker),
-// TgBot::EventBroadcaster (onCommand, onNonCommandMessage), TgBot::TgLongPoll
+// TgBot::EventBroadcaster (onCommand, onNonCommandMessage,
+// onUnreadableUpdate), TgBot::TgLongPoll
 // (start, confirmHandled), the message types and TgBot::TgException.
 #pragma once
 

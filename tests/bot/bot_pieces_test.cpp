@@ -98,21 +98,58 @@ TEST(ListFiles, ReadBackWhatIsStored) {
   EXPECT_TRUE(cores_from_json(nlohmann::json::parse("null")).empty());
 }
 
-class MalformedChatList : public testing::TestWithParam<std::string> {};
-TEST_P(MalformedChatList, IsRefused) {
-  EXPECT_THROW(chats_from_json(nlohmann::json::parse(GetParam())), std::runtime_error);
-}
-INSTANTIATE_TEST_SUITE_P(Cases, MalformedChatList,
-                         testing::Values("{}", "42", R"(["42"])", "[1.5]", "[true]", "[9223372036854775808]"));
+struct BadList {
+  const char* name;
+  std::string content;
+  std::string error;
+  friend void PrintTo(const BadList& c, std::ostream* os) { *os << c.name; }
+};
 
-class MalformedCoreList : public testing::TestWithParam<std::string> {};
-TEST_P(MalformedCoreList, IsRefused) {
-  EXPECT_THROW(cores_from_json(nlohmann::json::parse(GetParam())), std::runtime_error);
+std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A bad element is named by its position and JSON type, never written out:
+// it may be megabytes long or nested far deeper than writing it can recurse.
+class MalformedList : public testing::TestWithParam<BadList> {};
+TEST_P(MalformedList, IsRefusedNamingTheElement) {
+  const auto value = nlohmann::json::parse(GetParam().content);
+  const bool chats = std::string(GetParam().name).starts_with("Chat");
+  try {
+    if (chats) {
+      chats_from_json(value);
+    } else {
+      cores_from_json(value);
+    }
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().error);
+  }
 }
-INSTANTIATE_TEST_SUITE_P(Cases, MalformedCoreList,
-                         testing::Values("{}", R"(["a:1"])", R"([{"host":"a"}])", R"([{"port":1}])",
-                                         R"([{"host":1,"port":1}])", R"([{"host":"a","port":"1"}])",
-                                         R"([{"host":"a","port":2147483648}])", R"([{"host":"a","port":1.5}])"));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedList,
+    testing::Values(
+        BadList{"ChatListObject", "{}", "the chat list is an object, not an array"},
+        BadList{"ChatListNumber", "42", "the chat list is a number, not an array"},
+        BadList{"ChatText", R"([1,"42"])", "chat list element 1 is a string, not a chat identifier"},
+        BadList{"ChatFraction", "[1.5]", "chat list element 0 is a floating-point number, not a chat identifier"},
+        BadList{"ChatBoolean", "[true]", "chat list element 0 is a boolean, not a chat identifier"},
+        BadList{"ChatBeyond64Bits", "[9223372036854775808]", "chat list element 0 is out of range for a chat identifier"},
+        BadList{"ChatLongText", "[1,2,\"" + std::string(1 << 20, 'x') + "\"]",
+                "chat list element 2 is a string, not a chat identifier"},
+        BadList{"ChatDeep", "[" + deep(200000) + "]", "chat list element 0 is an array, not a chat identifier"},
+        BadList{"CoreListObject", "{}", "the core list is an object, not an array"},
+        BadList{"CoreText", R"(["a:1"])", "core list element 0 is a string, not an object"},
+        BadList{"CoreWithoutPort", R"([{"host":"a","port":1},{"host":"a"}])", "core list element 1 has no \"port\""},
+        BadList{"CoreWithoutHost", R"([{"port":1}])", "core list element 0 has no \"host\""},
+        BadList{"CoreHostNumber", R"([{"host":1,"port":1}])",
+                "core list element 0 has a \"host\" that is a number, not a string"},
+        BadList{"CorePortText", R"([{"host":"a","port":"1"}])",
+                "core list element 0 has a \"port\" that is a string, not an integer"},
+        BadList{"CorePortBeyond32Bits", R"([{"host":"a","port":2147483648}])",
+                "core list element 0 has a \"port\" out of range"},
+        BadList{"CorePortFraction", R"([{"host":"a","port":1.5}])",
+                "core list element 0 has a \"port\" that is a floating-point number, not an integer"},
+        BadList{"CoreDeep", "[" + deep(200000) + "]", "core list element 0 is an array, not an object"}),
+    [](const testing::TestParamInfo<BadList>& info) { return std::string(info.param.name); });
 
 // A journal record: the code at element 3, the text at element 8.
 std::string record(const std::string& code, const std::string& text = "Disk full") {

@@ -77,23 +77,27 @@ struct FailCase {
 
 class AtomicWriteFailure : public AtomicWrite, public testing::WithParamInterface<FailCase> {};
 
+// Each failure says what became of the file: untouched before the rename,
+// replaced when only the folder sync after it failed.
 TEST_P(AtomicWriteFailure, OldFileStaysWholeAndNoTemporaryFileRemains) {
   const std::string old_content = R"({"enabled":true,"password":"pw"})";
+  const std::string new_content = R"({"enabled":false,"password":"pw"})";
   qx_test::write_file(file, old_content);
   ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
   hooks::fail_atomic_write_at = GetParam().step;
   try {
-    write_file_atomically(file, R"({"enabled":false,"password":"pw"})");
+    write_file_atomically(file, new_content);
     FAIL() << "no exception";
+  } catch (const quvix::commons::folder_sync_error& e) {
+    EXPECT_TRUE(GetParam().replaced) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "File \"" + file.string() + "\" was replaced, but syncing its folder failed: Input/output error");
   } catch (const std::runtime_error& e) {
+    EXPECT_FALSE(GetParam().replaced) << e.what();
     EXPECT_EQ(std::string(e.what()), "Can't write file \"" + file.string() + "\": " + GetParam().text +
                                          " failed: Input/output error");
   }
-  if (GetParam().replaced) {
-    EXPECT_EQ(qx_test::read_file(file), R"({"enabled":false,"password":"pw"})");
-  } else {
-    EXPECT_EQ(qx_test::read_file(file), old_content);
-  }
+  EXPECT_EQ(qx_test::read_file(file), GetParam().replaced ? new_content : old_content);
   EXPECT_EQ(qx_test::mode_of(file), 0604u);
   EXPECT_EQ(qx_test::other_entries(folder.path(), "list.json"), 0);
 }
@@ -107,5 +111,25 @@ INSTANTIATE_TEST_SUITE_P(
                     FailCase{atomic_write_step::close, "closing", false},
                     FailCase{atomic_write_step::rename, "renaming over the old file", false},
                     FailCase{atomic_write_step::sync_folder, "syncing the folder", true}));
+
+// The folders hold the bot token and the password.
+TEST(PrivateFolders, NewFoldersAreForTheOwnerAloneExistingOnesKeepTheirMode) {
+  qx_test::TempFolder folder;
+  const auto existing = folder.path() / "existing";
+  std::filesystem::create_directory(existing);
+  ASSERT_EQ(::chmod(existing.c_str(), 0751), 0);
+  const mode_t previous = ::umask(022);
+  quvix::commons::create_private_folders(existing / "a" / "b");
+  quvix::commons::create_private_folders(existing / "a" / "b");  // all there: nothing changes
+  ::umask(previous);
+  EXPECT_EQ(qx_test::mode_of(existing), 0751u);
+  EXPECT_EQ(qx_test::mode_of(existing / "a"), 0700u);
+  EXPECT_EQ(qx_test::mode_of(existing / "a" / "b"), 0700u);
+
+  qx_test::write_file(folder.path() / "plain", "x");
+  EXPECT_THROW(quvix::commons::create_private_folders(folder.path() / "plain"), std::filesystem::filesystem_error);
+  EXPECT_THROW(quvix::commons::create_private_folders(folder.path() / "plain" / "a"),
+               std::filesystem::filesystem_error);
+}
 
 }  // namespace

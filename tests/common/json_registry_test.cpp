@@ -35,9 +35,13 @@ class Registry : public testing::Test {
 
 TEST_F(Registry, MissingFileIsCreatedWithFoldersAsOwnerOnlyEmptyObject) {
   const auto nested = folder.path() / "a" / "b" / "configuration.json";
+  const mode_t previous = ::umask(022);
   JsonRegistry registry(nested, true);
+  ::umask(previous);
   EXPECT_EQ(qx_test::read_file(nested), "{}");
   EXPECT_EQ(qx_test::mode_of(nested), 0600u);
+  EXPECT_EQ(qx_test::mode_of(folder.path() / "a"), 0700u);
+  EXPECT_EQ(qx_test::mode_of(folder.path() / "a" / "b"), 0700u);
   EXPECT_FALSE(registry.contains("enabled"));
   EXPECT_FALSE(registry.contains(""));
 }
@@ -70,35 +74,75 @@ TEST_F(Registry, ParentThatIsAFileLeavesAsFilesystemError) {
   EXPECT_THROW(JsonRegistry(folder.path() / "plain" / "c.json", true), std::filesystem::filesystem_error);
 }
 
+std::string nested(std::size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
 struct MalformedCase {
   const char* name;
   std::string content;
   std::string error_prefix;
+  std::string secret;  // what the file holds before the fault: never in the error
   friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MalformedFile : public Registry, public testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(MalformedFile, IsARuntimeErrorWithTheParsersText) {
+// The parser's kind of error and where it is, never the text it read: that
+// is the token or the password up to the fault.
+TEST_P(MalformedFile, IsARuntimeErrorWithoutTheTextRead) {
   qx_test::write_file(file, GetParam().content);
   try {
     JsonRegistry registry(file, true);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(GetParam().error_prefix, 0), 0u) << e.what();
+    const std::string error = e.what();
+    EXPECT_EQ(error.rfind(GetParam().error_prefix, 0), 0u) << error;
+    EXPECT_EQ(error.find("last read"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 200u);
+    if (!GetParam().secret.empty()) {
+      EXPECT_EQ(error.find(GetParam().secret), std::string::npos) << error;
+    }
   }
   EXPECT_EQ(qx_test::read_file(file), GetParam().content);
 }
 
+const std::string PARSE_ERROR = "[json.exception.parse_error.101] parse error at line ";
+const std::string TOO_DEEP = "arrays and objects nested deeper than 32 levels";
+
 INSTANTIATE_TEST_SUITE_P(
     Files, MalformedFile,
-    testing::Values(MalformedCase{"Empty", "", "[json.exception.parse_error.101]"},
-                    MalformedCase{"LineComment", "{} // note", "[json.exception.parse_error.101]"},
-                    MalformedCase{"BlockComment", "/* note */ {}", "[json.exception.parse_error.101]"},
-                    MalformedCase{"TextAfterValue", "{\"a\":1} x", "[json.exception.parse_error.101]"},
-                    MalformedCase{"Truncated", "{\"a\":", "[json.exception.parse_error.101]"},
-                    MalformedCase{"NumberTooLarge", "{\"a\":1e999}", "[json.exception.out_of_range.406]"}),
+    testing::Values(MalformedCase{"Empty", "", PARSE_ERROR, ""},
+                    MalformedCase{"LineComment", "{} // note", PARSE_ERROR, "note"},
+                    MalformedCase{"BlockComment", "/* note */ {}", PARSE_ERROR, "note"},
+                    MalformedCase{"TextAfterValue", "{\"a\":1} x", PARSE_ERROR, ""},
+                    MalformedCase{"Truncated", "{\"a\":", PARSE_ERROR, ""},
+                    MalformedCase{"NumberTooLarge", "{\"a\":1e999}", "[json.exception.out_of_range.406]", "1e999"},
+                    MalformedCase{"CutInsideTheToken", "{\"password\":\"x\",\"telegram_api_key\":\"123456:AAHsec",
+                                  PARSE_ERROR + "1, column 50: syntax error while parsing value - invalid string: "
+                                                "missing closing quote",
+                                  "AAHsec"},
+                    MalformedCase{"TabInThePassword", "{\"password\":\"hunter\t2\"}", PARSE_ERROR, "hunter"},
+                    MalformedCase{"LineFeedInThePassword", "{\n\"password\": \"hunter\n2\"}",
+                                  PARSE_ERROR + "3, column 0: ", "hunter"},
+                    MalformedCase{"BadEscapeInThePassword", "{\"password\":\"hunter\\q\"}", PARSE_ERROR, "hunter"},
+                    MalformedCase{"Latin1ByteInThePassword", "{\"password\":\"hunter\xe9\"}", PARSE_ERROR, "hunter"},
+                    MalformedCase{"HugeUnterminatedPassword", "{\"password\":\"" + std::string(20 << 20, 'h'),
+                                  PARSE_ERROR, "hhhh"},
+                    // Writing such a value back would recurse once per level.
+                    MalformedCase{"DeeplyNested", nested(200000), TOO_DEEP, ""},
+                    MalformedCase{"DeeplyNestedMember",
+                                  "{\"password\":\"hunter2\",\"x\":" + nested(100000, "{}") + "}", TOO_DEEP,
+                                  "hunter2"},
+                    MalformedCase{"OneLevelTooDeep", "{\"x\":" + nested(32) + "}", TOO_DEEP, ""}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Registry, NestingUpToTheLimitIsKeptAndWrittenBack) {
+  const std::string content = "{\"x\":" + nested(31) + "}";
+  JsonRegistry registry = open_with(content);
+  registry.set_bool("enabled", false);
+  EXPECT_EQ(qx_test::read_file(file), "{\"enabled\":false,\"x\":" + nested(31) + "}");
+}
 
 TEST_F(Registry, NullFileHasNoKeysAndBecomesAnObjectOnSet) {
   JsonRegistry registry = open_with("null");
@@ -160,6 +204,7 @@ TEST_P(FailedRewrite, IsReportedKeepsTheChangeInMemoryAndTheOldFileWhole) {
   EXPECT_EQ(report.rfind("\n " + qx_test::BANNER + " ERROR " + qx_test::RESET + " ", 0), 0u) << report;
   EXPECT_NE(report.find(file.string()), std::string::npos) << report;
   EXPECT_NE(report.find("Input/output error"), std::string::npos) << report;
+  EXPECT_NE(report.find("Settings change kept in memory only"), std::string::npos) << report;
 
   // Once writing works again, the next change saves the whole in-memory state.
   hooks::fail_atomic_write_at = atomic_write_step::none;
@@ -173,6 +218,21 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailedRewrite,
                          [](const testing::TestParamInfo<atomic_write_step>& info) {
                            return std::to_string(static_cast<int>(info.param));
                          });
+
+// After the rename the file holds the change; only its durability is in
+// doubt, and the report says so.
+TEST_F(Registry, FailedFolderSyncSaysTheChangeIsSaved) {
+  JsonRegistry registry = open_with(R"({"enabled":true})");
+  hooks::fail_atomic_write_at = atomic_write_step::sync_folder;
+  qx_test::StdoutCapture out;
+  registry.set_bool("enabled", false);
+  const std::string report = out.text();
+  EXPECT_EQ(qx_test::read_file(file), R"({"enabled":false})");
+  EXPECT_NE(report.find("Settings change saved, but it may not survive a crash"), std::string::npos) << report;
+  EXPECT_NE(report.find("was replaced,"), std::string::npos) << report;
+  EXPECT_NE(report.find("Input/output error"), std::string::npos) << report;
+  EXPECT_EQ(report.find("kept in memory only"), std::string::npos) << report;
+}
 
 TEST_F(Registry, ConcurrentReadersAndWritersSeeWholeValuesAndTheFileEndsConsistent) {
   JsonRegistry registry = open_with(R"({"enabled":false,"relay":false})");

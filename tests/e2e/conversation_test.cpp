@@ -240,6 +240,67 @@ TEST_F(Conversation, BroadcastReachesEveryChatThatCanBeReached) {
   EXPECT_TRUE(bot->wait_for_output("Can't send a message to chat 502")) << bot->output();
 }
 
+// An update the bot cannot read is reported by its id and what is wrong
+// with it, never by its content, and counts as handled: the rest of its
+// batch is handled, and it does not come back to fail every later start.
+TEST_F(Conversation, UnreadableUpdatesAreReportedAndTheBatchGoesOn) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  const nlohmann::json good = {{"message",
+                                {{"message_id", 1},
+                                 {"date", 1700000000},
+                                 {"chat", {{"id", ann.id}, {"type", "private"}, {"first_name", "Ann"}}},
+                                 {"from", {{"id", ann.id}, {"is_bot", false}, {"first_name", "Ann"}}},
+                                 {"text", password}}}};
+  const auto patched = [&](const std::string& op, const std::string& path, const nlohmann::json& value = nullptr) {
+    nlohmann::json change = {{"op", op}, {"path", path}};
+    if (op == "replace") change["value"] = value;
+    return good.patch(nlohmann::json::array({change}));
+  };
+  // All queued before the start: one batch.
+  api.push_text_message(ann, "/list");
+  const std::vector<std::pair<std::int64_t, std::string>> bad{
+      {api.push_update(patched("replace", "/message/from", nullptr)), "message.from is null, not an object"},
+      {api.push_update(patched("replace", "/message", nlohmann::json::array())), "message is an array, not an object"},
+      {api.push_update(patched("remove", "/message/chat")), "message.chat is missing"},
+      {api.push_update(patched("replace", "/message/chat/id", std::to_string(ann.id))),
+       "message.chat.id is a string, not an integer"},
+      {api.push_update(patched("replace", "/message/chat/id", nlohmann::json::parse("18446744073709551616"))),
+       "message.chat.id is not an integer of at most 64 bits"},
+      {api.push_update(patched("replace", "/message/text", 5)), "message.text is a number, not a string"}};
+  const auto last = api.push_text_message(ann, "/list");
+  start();
+  wait_handled(last);
+  EXPECT_EQ(take(ann), (Texts{"No cores registered at the moment", "No cores registered at the moment"}));
+  const std::string out = bot->output();
+  for (const auto& [id, what] : bad) {
+    EXPECT_NE(out.find("Can't read update " + std::to_string(id)), std::string::npos) << id << "\n" << out;
+    EXPECT_NE(out.find(what), std::string::npos) << what << "\n" << out;
+  }
+  EXPECT_TRUE(api.queued_update_ids().empty());
+  EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)).has_value()) << out;
+}
+
+// Not saved means not unregistered: the restart would load the old file and
+// bring the core back. So the chat hears why, nobody hears of a change, and
+// the service does not restart.
+TEST_F(Conversation, UnregisterThatCannotBeSavedChangesNothing) {
+  ConfigRoot::write("chatlist.json", "[501,502]");
+  ConfigRoot::write("cores.json", R"([{"host":"core.invalid","port":0}])");
+  start();
+  // A non-empty folder where the file goes: the final rename fails, for root too.
+  std::filesystem::remove(ConfigRoot::file("cores.json"));
+  std::filesystem::create_directories(ConfigRoot::file("cores.json") / "keep");
+  say(ann, "/unregister core.invalid 0");
+  EXPECT_EQ(take(ann),
+            Texts{"Core core.invalid:0 could not be unregistered because the core list could not be saved"});
+  EXPECT_TRUE(take(bob).empty());
+  EXPECT_TRUE(bot->wait_for_output("Core list not saved, so the core stays registered")) << bot->output();
+  EXPECT_FALSE(std::filesystem::exists(sudo_log()));
+  say(ann, "/list");
+  EXPECT_EQ(take(ann), Texts{"Registered cores:\ncore.invalid:0"});
+  EXPECT_FALSE(std::filesystem::exists(sudo_log()));
+}
+
 // A list that cannot be rewritten keeps its old file, says so, and the
 // change holds in memory.
 TEST_F(Conversation, FailedListRewriteIsReportedAndKeptInMemory) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "bot_fixture.hpp"
@@ -24,12 +25,36 @@ struct StartupCase {
   int status;
   bool banner;
   std::vector<std::string> expected;  // each appears in the output, in this order
+  std::optional<std::string> whole_output = std::nullopt;
 
   friend void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
 };
 
+const std::string PASSWORD = "s3cret-Pass";
+
 void deployed_with(const qx_test::FakeBotApi& api) {
-  ConfigRoot::write_configuration(api.token(), "pw", api.base_url(), false);
+  ConfigRoot::write_configuration(api.token(), PASSWORD, api.base_url(), false);
+}
+
+// Neither the token nor the password in any output: the harness's own and
+// whatever the configuration under test holds.
+void expect_no_secret(const BotProcess& bot, std::vector<std::string> secrets) {
+  const auto config = nlohmann::json::parse(ConfigRoot::read("configuration.json"), nullptr, false);
+  for (const char* key : {"telegram_api_key", "password"})
+    if (config.is_object() && config.contains(key) && config[key].is_string() &&
+        !config[key].get<std::string>().empty())
+      secrets.push_back(config[key]);
+  for (const auto& stream : {bot.output(), bot.errors()})
+    for (const auto& secret : secrets) EXPECT_EQ(stream.find(secret), std::string::npos) << "printed: " << secret;
+}
+
+void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    const auto found = out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing \"" << text << "\" in:\n" << out.substr(0, 4096);
+    at = found + text.size();
+  }
 }
 
 class Startup : public testing::TestWithParam<StartupCase> {
@@ -47,13 +72,11 @@ TEST_P(Startup, ReportsAndEnds) {
   EXPECT_EQ(*status, c.status) << bot.output();
   const std::string out = bot.output();
   EXPECT_EQ(out.starts_with(BANNER_START), c.banner) << out;
-  std::size_t at = 0;
-  for (const auto& text : c.expected) {
-    const auto found = out.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing \"" << text << "\" in:\n" << out;
-    at = found + text.size();
+  expect_in_order(out, c.expected);
+  if (c.whole_output) {
+    EXPECT_EQ(out, *c.whole_output);
   }
-  EXPECT_EQ(out.find(api.token()), std::string::npos);
+  expect_no_secret(bot, {api.token(), PASSWORD});
   EXPECT_EQ(bot.errors().find("Sanitizer"), std::string::npos) << bot.errors();
 }
 
@@ -104,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"run"}, 1, false, {"Error while parsing the application's configuration file"}},
         StartupCase{"ApiAddressNotHttps",
                     [](const auto& api) {
-                      ConfigRoot::write_configuration(api.token(), "pw", "http://localhost:1", false);
+                      ConfigRoot::write_configuration(api.token(), PASSWORD, "http://localhost:1", false);
                     },
                     {"run"}, 1, false, {error_title("ERROR"), "Telegram Bot API address \"http://localhost:1\""}},
         StartupCase{"EmptyChatList",
@@ -140,11 +163,115 @@ INSTANTIATE_TEST_SUITE_P(
                     {"run"}, 1, true, {error_title("ERROR"), "chatlist.json\""}},
         // The token is refused by the identity request: the running bot's
         // failure, after the Bot API's own words; a failure, not a success.
+        // No user name was learnt, so no "Bot username: " line.
         StartupCase{"TokenRefused",
                     [](const auto& api) {
-                      ConfigRoot::write_configuration("999:wrong", "pw", api.base_url(), false);
+                      ConfigRoot::write_configuration("999:wrong", PASSWORD, api.base_url(), false);
                     },
-                    {"run"}, 1, false, {"error: Unauthorized\n"}}),
+                    {"run"}, 1, false, {"error: Unauthorized\n"}, "error: Unauthorized\n"}),
+    [](const auto& info) { return info.param.name; });
+
+std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+const std::string TOKEN = "123456:AAH-startup-token";
+
+// A configuration that does not parse is named by the fault and where it
+// is; the text the parser read up to it is the token or the password.
+struct SecretCase {
+  std::string name;
+  std::string content;
+  std::string read_before_the_fault;
+  friend void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SecretConfiguration : public testing::TestWithParam<SecretCase> {
+ protected:
+  void SetUp() override { ConfigRoot::reset(); }
+};
+
+TEST_P(SecretConfiguration, ParseErrorNamesTheFaultNotTheTextRead) {
+  const auto& c = GetParam();
+  ConfigRoot::write("configuration.json", c.content);
+  BotProcess bot({"run"});
+  ASSERT_EQ(bot.wait_exit(), 1) << bot.output();
+  const std::string out = bot.output();
+  EXPECT_FALSE(out.starts_with(BANNER_START)) << out;
+  EXPECT_NE(out.find("Error while parsing the application's configuration file"), std::string::npos) << out;
+  EXPECT_NE(out.find("] parse error at line "), std::string::npos) << out;
+  EXPECT_EQ(out.find("last read"), std::string::npos) << out;
+  EXPECT_LT(out.size(), 1024u);
+  expect_no_secret(bot, {TOKEN, PASSWORD, c.read_before_the_fault});
+  EXPECT_EQ(ConfigRoot::read("configuration.json"), c.content);
+}
+
+const std::string WITH_TOKEN = "{\"telegram_api_key\":\"" + TOKEN + "\",\"password\":\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SecretConfiguration,
+    testing::Values(
+        SecretCase{"CutInsideTheToken", "{\"password\":\"" + PASSWORD + "\",\"telegram_api_key\":\"123456:AAH-sta",
+                   "123456:AAH-sta"},
+        SecretCase{"TabInThePassword", WITH_TOKEN + "s3cret\t-Pass\"}", "s3cret"},
+        SecretCase{"LineFeedInThePassword", WITH_TOKEN + "s3cret\n-Pass\"}", "s3cret"},
+        SecretCase{"BadEscapeInThePassword", WITH_TOKEN + "s3cret\\q-Pass\"}", "s3cret"},
+        SecretCase{"Latin1ByteInThePassword", WITH_TOKEN + "s3cret\xe9-Pass\"}", "s3cret"},
+        SecretCase{"HugeUnterminatedPassword", WITH_TOKEN + "s3cret" + std::string(20 << 20, 'P'), "s3cret"}),
+    [](const auto& info) { return info.param.name; });
+
+// Files refused at start-up with a short report, left as they are: nested
+// deeper than writing them back could recurse, or with a huge bad part.
+struct RefusedCase {
+  std::string name;
+  std::string file;
+  std::string content;
+  bool banner;
+  std::vector<std::string> expected;  // each appears in the output, in this order
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedFile : public testing::TestWithParam<RefusedCase> {
+ protected:
+  qx_test::FakeBotApi api;
+  void SetUp() override { ConfigRoot::reset(); }
+};
+
+TEST_P(RefusedFile, EndsStartUpAndLeavesTheFile) {
+  const auto& c = GetParam();
+  deployed_with(api);
+  ConfigRoot::write(c.file, c.content);
+  BotProcess bot({"run"});
+  ASSERT_EQ(bot.wait_exit(), 1) << bot.output().substr(0, 4096);
+  const std::string out = bot.output();
+  EXPECT_EQ(out.starts_with(BANNER_START), c.banner) << out.substr(0, 4096);
+  expect_in_order(out, c.expected);
+  EXPECT_LT(out.size(), 2048u);
+  expect_no_secret(bot, {api.token(), PASSWORD});
+  EXPECT_EQ(bot.errors().find("Sanitizer"), std::string::npos) << bot.errors().substr(0, 4096);
+  EXPECT_EQ(ConfigRoot::read(c.file), c.content);
+}
+
+const std::string CONFIG_START = "Error while parsing the application's configuration file";
+const std::string LIST_START = "Error while parsing the file \"";
+const std::string TOO_DEEP = "arrays and objects nested deeper than 32 levels";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFile,
+    testing::Values(
+        // Without "enabled", start-up writes it at once; with it, the next
+        // "/disable" would.
+        RefusedCase{"DeepMemberOfTheConfiguration", "configuration.json",
+                    WITH_TOKEN + PASSWORD + "\",\"x\":" + deep(200000) + "}", false, {CONFIG_START, TOO_DEEP}},
+        RefusedCase{"DeepMemberBesideTheSwitch", "configuration.json",
+                    WITH_TOKEN + PASSWORD + "\",\"enabled\":true,\"x\":" + deep(200000) + "}", false,
+                    {CONFIG_START, TOO_DEEP}},
+        RefusedCase{"DeepChatList", "chatlist.json", deep(200000), true, {LIST_START, "chatlist.json\"", TOO_DEEP}},
+        RefusedCase{"DeepCoreList", "cores.json", deep(200000), true, {LIST_START, "cores.json\"", TOO_DEEP}},
+        RefusedCase{"LongChatListElement", "chatlist.json", "[1,\"" + std::string(1 << 20, 'x') + "\"]", true,
+                    {LIST_START, "chatlist.json\"", "chat list element 1 is a string, not a chat identifier"}},
+        RefusedCase{"DeepCoreListElement", "cores.json", "[{\"host\":\"a\",\"port\":1}," + deep(20) + "]", true,
+                    {LIST_START, "cores.json\"", "core list element 1 is an array, not an object"}},
+        RefusedCase{"HugeUnterminatedChatList", "chatlist.json", "[\"" + std::string(20 << 20, 'x'), true,
+                    {LIST_START, "chatlist.json\"", "[json.exception.parse_error.101]", "..."}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(BuildSwitch, PrintsTheVersionAloneOnAMachineNotDeployed) {
@@ -157,7 +284,10 @@ TEST(BuildSwitch, PrintsTheVersionAloneOnAMachineNotDeployed) {
 
 TEST(FirstStart, CreatesTheConfigurationForItsOwnerAlone) {
   ConfigRoot::reset();
+  std::filesystem::remove_all(ConfigRoot::root() / "zorvo");
+  const mode_t previous = ::umask(022);
   BotProcess bot({"anything"});
+  ::umask(previous);
   ASSERT_EQ(bot.wait_exit(), 1);
   EXPECT_NE(bot.output().find("Telegram API Key is not specified"), std::string::npos) << bot.output();
   EXPECT_EQ(bot.output().find("QX-ZORVO version"), std::string::npos);
@@ -165,6 +295,8 @@ TEST(FirstStart, CreatesTheConfigurationForItsOwnerAlone) {
   struct stat info {};
   ASSERT_EQ(::stat(ConfigRoot::file("configuration.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((ConfigRoot::root() / "zorvo").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 class RunningStart : public BotTest {};
@@ -192,6 +324,20 @@ TEST_F(RunningStart, AnnouncesItselfAndPollsWithoutCreatingLists) {
   ASSERT_FALSE(polls.empty());
   EXPECT_EQ(int_param(polls[0].params, "limit"), 100);
   EXPECT_EQ(int_param(polls[0].params, "timeout"), 10);
+}
+
+// The user name line waits for getMe's answer and is written whole, even
+// while a connector is already logging.
+TEST_F(RunningStart, UsernameLineIsWrittenWholeOnceGetMeAnswers) {
+  ConfigRoot::write("cores.json", R"([{"host":"[x","port":45045}])");
+  api.inject("getMe", qx_test::FakeFault::delay(std::chrono::seconds(3)));
+  start();
+  const std::string out = bot->output();
+  const auto at = out.find("Bot username: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << out;
+  EXPECT_EQ(out.substr(at, out.find('\n', at) + 1 - at), "Bot username: " + api.bot_username() + "\n") << out;
+  EXPECT_LT(out.find("cannot connect to https://[x:45045/"), at) << "the connector logged only later:\n" << out;
 }
 
 TEST_F(RunningStart, PresentSwitchIsNotRewritten) {

@@ -150,4 +150,100 @@ TEST_F(LongPoll, FailuresOfItsRequestsAreThrown) {
     EXPECT_EQ(handled, std::vector<std::string>{"confirm"});
 }
 
+// One malformed update among good ones: the good ones are handled, the bad
+// one goes to the unreadable-update listener with what is wrong (never its
+// content), and all of them count as handled, so none comes back.
+struct BadUpdate {
+    const char* name;
+    json patch;  // applied to {"message": <a good text message>}
+    std::string unreadable;
+    friend void PrintTo(const BadUpdate& c, std::ostream* os) { *os << c.name; }
+};
+
+class MalformedUpdate : public LongPoll, public testing::WithParamInterface<BadUpdate> {
+protected:
+    static json good_update() {
+        return {{"message",
+                 {{"message_id", 7},
+                  {"date", 1700000000},
+                  {"chat", {{"id", 42}, {"type", "private"}, {"first_name", "Ann"}}},
+                  {"from", {{"id", 42}, {"is_bot", false}, {"first_name", "Ann"}}},
+                  {"text", "secret text"}}}};
+    }
+};
+
+TEST_P(MalformedUpdate, IsReportedCountsAsHandledAndTheBatchGoesOn) {
+    record_texts(bot);
+    std::vector<std::pair<std::int64_t, std::string>> unreadable;
+    bot.getEvents().onUnreadableUpdate([&](const TgBot::Update& update) {
+        EXPECT_FALSE(update.message);
+        EXPECT_FALSE(update.channelPost);
+        unreadable.emplace_back(update.updateId, update.unreadable);
+    });
+    TgBot::TgLongPoll longPoll(bot, 100, 0);
+    fake.push_text_message(1, "before");
+    const auto bad = fake.push_update(good_update().patch(GetParam().patch));
+    const auto last = fake.push_text_message(1, "after");
+
+    longPoll.start();
+    longPoll.start();
+    EXPECT_EQ(handled, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(unreadable, (std::vector<std::pair<std::int64_t, std::string>>{{bad, GetParam().unreadable}}));
+    EXPECT_EQ(poll_params(1).at("offset"), last + 1);
+    EXPECT_TRUE(fake.queued_update_ids().empty());
+}
+
+json replace(const std::string& path, json value) { return json::array({{{"op", "replace"}, {"path", path}, {"value", value}}}); }
+json remove(const std::string& path) { return json::array({{{"op", "remove"}, {"path", path}}}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, MalformedUpdate,
+    testing::Values(
+        BadUpdate{"SenderNull", replace("/message/from", nullptr), "message.from is null, not an object"},
+        BadUpdate{"MessageArray", replace("/message", json::array()), "message is an array, not an object"},
+        BadUpdate{"ChatMissing", remove("/message/chat"), "message.chat is missing"},
+        BadUpdate{"ChatIdText", replace("/message/chat/id", "42"), "message.chat.id is a string, not an integer"},
+        BadUpdate{"ChatIdBeyond64Bits", replace("/message/chat/id", json::parse("18446744073709551616")),
+                  "message.chat.id is not an integer of at most 64 bits"},
+        BadUpdate{"ChatIdAboveInt64", replace("/message/chat/id", json::parse("9223372036854775808")),
+                  "message.chat.id is out of range"},
+        BadUpdate{"TextNumber", replace("/message/text", 5), "message.text is a number, not a string"},
+        BadUpdate{"MessageIdBeyond32Bits", replace("/message/message_id", 4294967296LL),
+                  "message.message_id is out of range"},
+        BadUpdate{"SenderIdMissing", remove("/message/from/id"), "message.from.id is missing"},
+        BadUpdate{"ChannelPostWithoutChat",
+                  json::array({{{"op", "move"}, {"from", "/message"}, {"path", "/channel_post"}},
+                               {{"op", "remove"}, {"path", "/channel_post/chat"}}}),
+                  "channel_post.chat is missing"}),
+    [](const testing::TestParamInfo<BadUpdate>& info) { return std::string(info.param.name); });
+
+// Entries that are not even updates are reported as well; only an answer
+// that is no Bot API envelope at all is a failed request, tried again.
+TEST_F(LongPoll, EntriesWithoutAnIdAreReportedAndAnswersWithoutEnvelopeFail) {
+    record_texts(bot);
+    std::vector<std::pair<std::int64_t, std::string>> unreadable;
+    bot.getEvents().onUnreadableUpdate(
+        [&](const TgBot::Update& update) { unreadable.emplace_back(update.updateId, update.unreadable); });
+    TgBot::TgLongPoll longPoll(bot, 100, 0);
+    const json message = {{"message_id", 1}, {"chat", {{"id", 42}}}, {"text", "good"}};
+    fake.inject("getUpdates", FakeFault::raw(200, json{{"ok", true},
+                                                       {"result", json::array({7, {{"update_id", "x"}},
+                                                                               {{"update_id", 9}, {"message", message}}})}}
+                                                      .dump()));
+    longPoll.start();
+    longPoll.start();
+    EXPECT_EQ(handled, std::vector<std::string>{"good"});
+    EXPECT_EQ(unreadable, (std::vector<std::pair<std::int64_t, std::string>>{
+                              {0, "the update is a number, not an object"},
+                              {0, "update_id is a string, not an integer"}}));
+    EXPECT_EQ(poll_params(1).at("offset"), 10);
+
+    for (const std::string body : {"<html>Bad Gateway</html>", R"({"result":[]})"}) {
+        fake.clear_calls();
+        fake.inject("getUpdates", FakeFault::raw(200, body), 4);
+        EXPECT_THROW(longPoll.start(), TgBot::TgException) << body;
+        EXPECT_EQ(fake.calls("getUpdates").size(), 4u) << body;
+    }
+}
+
 }  // namespace
