@@ -8,6 +8,7 @@
 
 #include <boost/beast/core/error.hpp>
 
+#include "telegram/json_text.hpp"
 #include "telegram/parsing.hpp"
 #include "telegram/tg_exception.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 // What one try of a request came to.
 struct Outcome {
-    std::optional<nlohmann::json> result;  // set on success
+    std::optional<std::string> result;  // the result's JSON text, on success
     std::string error;
     int errorCode = 0;
     bool retryable = true;
@@ -40,30 +41,50 @@ bool retryableCode(int code) { return code == 429 || code < 400 || code >= 500; 
 
 // The Bot API envelope: {"ok":true,"result":...} or {"ok":false,
 // "error_code":..., "description":..., "parameters":{"retry_after":...}}.
+// Only these fields are read, straight from the text.
 Outcome interpret(const HttpAnswer& answer) {
     const int status = answer.status;
-    auto body = nlohmann::json::parse(answer.body, nullptr, false);
-    const auto ok = body.is_object() ? body.find("ok") : body.end();
-    if (body.is_discarded() || !body.is_object() || ok == body.end() || !ok->is_boolean())
+    std::string_view ok, result, errorCode, description, parameters;
+    if (wellFormed(answer.body)) {
+        const auto body = trimmed(answer.body);
+        if (jsonKind(body) == JsonKind::Object)
+            forEachMember(body, [&](std::string_view key, std::string_view value) {
+                if (key == "ok") ok = value;
+                else if (key == "result") result = value;
+                else if (key == "error_code") errorCode = value;
+                else if (key == "description") description = value;
+                else if (key == "parameters") parameters = value;
+            });
+    }
+    if (ok != "true" && ok != "false")
         return failure(std::string(BAD_RESPONSE) + " (HTTP " + std::to_string(status) + ")", status,
                        retryableCode(status));
-    if (ok->get<bool>()) {
-        const auto result = body.find("result");
-        if (result == body.end()) return failure(BAD_RESPONSE, status, true);
+    if (ok == "true") {
+        if (result.empty()) return failure(BAD_RESPONSE, status, true);
         Outcome outcome;
-        outcome.result = std::move(*result);
+        outcome.result.emplace(result);
         return outcome;
     }
+    // A whole number of any size, as the JSON library converts it.
+    const auto wholeNumber = [](std::string_view value) -> std::optional<std::int64_t> {
+        const auto number = value.empty() || jsonKind(value) != JsonKind::Number ? std::nullopt : jsonInteger(value);
+        if (!number) return std::nullopt;
+        return number->negative ? number->negativeValue : static_cast<std::int64_t>(number->value);
+    };
     int code = status;
-    if (const auto it = body.find("error_code"); it != body.end() && it->is_number_integer())
-        code = it->get<int>();
-    std::string description = "Bot API error " + std::to_string(code);
-    if (const auto it = body.find("description"); it != body.end() && it->is_string())
-        description = it->get<std::string>();
-    auto outcome = failure(std::move(description), code, retryableCode(code));
-    if (const auto parameters = body.find("parameters"); parameters != body.end() && parameters->is_object())
-        if (const auto it = parameters->find("retry_after"); it != parameters->end() && it->is_number_integer())
-            outcome.retryAfter = std::chrono::seconds(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 3600));
+    if (const auto number = wholeNumber(errorCode)) code = static_cast<int>(*number);
+    auto outcome = failure(!description.empty() && jsonKind(description) == JsonKind::String
+                               ? decodedString(description)
+                               : "Bot API error " + std::to_string(code),
+                           code, retryableCode(code));
+    if (!parameters.empty() && jsonKind(parameters) == JsonKind::Object) {
+        std::string_view retryAfter;
+        forEachMember(parameters, [&](std::string_view key, std::string_view value) {
+            if (key == "retry_after") retryAfter = value;
+        });
+        if (const auto seconds = wholeNumber(retryAfter))
+            outcome.retryAfter = std::chrono::seconds(std::clamp<std::int64_t>(*seconds, 0, 3600));
+    }
     return outcome;
 }
 
@@ -151,10 +172,11 @@ void HttpsClient::setRequestTimeout(milliseconds timeout) { timeoutMs_.store(tim
 nlohmann::json HttpsClient::call(const char* method, const nlohmann::json& parameters) {
     // Texts from outside may hold broken UTF-8; it goes out as U+FFFD rather
     // than failing the whole message.
-    return callWithBody(method, parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return nlohmann::json::parse(
+        callWithBody(method, parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-nlohmann::json HttpsClient::callWithBody(const char* method, std::string_view body) {
+std::string HttpsClient::callWithBody(const char* method, std::string_view body) {
     const std::string_view name(method);
     char length[24];
     const auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;

@@ -28,8 +28,9 @@ public:
     // Calls one method and returns the "result" of its answer; throws
     // TgException when the request fails for good.
     nlohmann::json call(const char* method, const nlohmann::json& parameters);
-    // The same with the parameters already written as a JSON object.
-    nlohmann::json callWithBody(const char* method, std::string_view body);
+    // The same with the parameters already written as a JSON object, and
+    // the "result" as its JSON text (well-formed; see json_text.hpp).
+    std::string callWithBody(const char* method, std::string_view body);
 
     std::chrono::milliseconds requestTimeout() const;
     void setRequestTimeout(std::chrono::milliseconds timeout);
