@@ -1,6 +1,10 @@
 // One kept-alive HTTPS connection; see connection.hpp.
 #include "telegram/connection.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,10 @@ namespace {
 
 // getUpdates with 100 updates of long texts stays far below this.
 constexpr std::uint64_t ANSWER_BODY_LIMIT = 64 * 1024 * 1024;
+
+// Far below the smallest send buffer of a TCP socket (16 KB by default);
+// a sendMessage of 4096 Latin characters fits.
+constexpr std::size_t WRITTEN_AT_ONCE = 8 * 1024;
 
 // The system resolver cannot be interrupted, and a resolver that does not
 // answer holds it for its own time-outs (20 s and more). So it runs on a
@@ -154,31 +162,55 @@ error_code Connection::open(Deadline deadline) {
     });
 }
 
-// Write and read run as one chain in one run of the context.
+// The exchange runs on the socket itself, without the context: the
+// socket is non-blocking, and the thread waits in poll() for an answer, no
+// longer than the deadline. A request small enough to fit the socket's
+// send buffer whole (empty at this point: the server has read the request
+// before, as it answered it) is written at once; a larger one goes out
+// under the deadline like a step of open().
 error_code Connection::exchange(std::string_view request, Deadline deadline) {
     nothingReceived_ = true;
-    return run(deadline, [&] {
-        asio::async_write(stream_, asio::buffer(request.data(), request.size()),
-                          [this](error_code ec, std::size_t) { onWritten(ec); });
-    });
+    auto& socket = beast::get_lowest_layer(stream_);
+    error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return ec;
+    const auto bytes = asio::buffer(request.data(), request.size());
+    if (request.size() <= WRITTEN_AT_ONCE)
+        asio::write(stream_, bytes, ec);
+    else
+        ec = run(deadline, [&] { asio::async_write(stream_, bytes, [this](error_code ec, std::size_t) { finish(ec); }); });
+    if (ec) return ec;
+
+    // Nothing can be waiting yet: the answer comes after the request.
+    bool waitFirst = buffer_.size() == 0;
+    for (;;) {
+        AnswerReader reader(answer_);
+        ec = readAnswer(reader, waitFirst, deadline);
+        if (reader.got_some()) nothingReceived_ = false;
+        if (ec) return ec;
+        if (!interim(answer_.status)) {
+            answer_.keepAlive = reader.keep_alive();
+            return {};
+        }
+        waitFirst = false;  // the final answer may have come along
+    }
 }
 
-void Connection::onWritten(error_code ec) {
-    if (ec) return finish(ec);
-    readAnswer();
-}
-
-void Connection::readAnswer() {
-    reader_.emplace(answer_);
-    http::async_read(stream_, buffer_, *reader_, [this](error_code ec, std::size_t) { onRead(ec); });
-}
-
-void Connection::onRead(error_code ec) {
-    if (reader_->got_some()) nothingReceived_ = false;
-    if (ec) return finish(ec);
-    if (interim(answer_.status)) return readAnswer();
-    answer_.keepAlive = reader_->keep_alive();
-    finish({});
+error_code Connection::readAnswer(AnswerReader& reader, bool waitFirst, Deadline deadline) {
+    const int fd = beast::get_lowest_layer(stream_).native_handle();
+    for (bool wait = waitFirst;; wait = true) {
+        if (wait) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return beast::error::timeout;
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)));
+            if (ready < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
+            if (ready <= 0) continue;
+        }
+        error_code ec;
+        http::read(stream_, buffer_, reader, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+    }
 }
 
 }  // namespace TgBot

@@ -1,16 +1,16 @@
 // One HTTPS connection to the Bot API host, kept alive between requests.
 //
-// Each connection owns the io_context its operations run on, and the thread
-// that makes a request runs that context itself until the step is done: a
-// request never waits on another thread, and requests on two connections
-// share nothing but the TLS context. Every step runs under the request's
-// deadline, name resolution included: the context runs until the deadline
-// and no longer (no timer is armed), and a step still unfinished then is
-// cut short by closing the socket.
+// Each connection owns the io_context its opening runs on, and the thread
+// that makes a request runs that context itself until the step is done; an
+// exchange runs on the socket directly, waiting in poll(). A request never
+// waits on another thread, and requests on two connections share nothing
+// but the TLS context. Every step runs under the request's deadline, name
+// resolution included, and no timer is armed for it: the context runs
+// until the deadline and no longer (a step still unfinished then is cut
+// short by closing the socket), and poll() waits no longer either.
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,15 +85,13 @@ private:
     boost::system::error_code run(Deadline deadline, Start&& start);
     void finish(boost::system::error_code ec);
 
-    // The steps of an exchange.
-    void onWritten(boost::system::error_code ec);
-    void readAnswer();
-    void onRead(boost::system::error_code ec);
+    // Reads one answer, waiting for the socket when it has nothing (first,
+    // when `waitFirst`), up to the deadline.
+    boost::system::error_code readAnswer(AnswerReader& reader, bool waitFirst, Deadline deadline);
 
     boost::asio::io_context io_{1};
     boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream_;
     boost::beast::flat_buffer buffer_;
-    std::optional<AnswerReader> reader_;
     HttpAnswer answer_;
     const Endpoint& endpoint_;
     boost::system::error_code result_;
