@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -45,8 +46,11 @@ constexpr std::size_t WRITTEN_AT_ONCE = 8 * 1024;
 error_code resolve(const Endpoint& endpoint, Deadline deadline, std::vector<tcp::endpoint>& endpoints) {
     error_code notAnAddress;
     const auto address = asio::ip::make_address(endpoint.host, notAnAddress);
-    if (!notAnAddress && endpoint.port.size() <= 5 && std::stoul(endpoint.port) <= 65535) {
-        endpoints.assign(1, tcp::endpoint(address, static_cast<unsigned short>(std::stoul(endpoint.port))));
+    unsigned short port = 0;
+    const char* const portEnd = endpoint.port.data() + endpoint.port.size();
+    const auto [portParsed, portError] = std::from_chars(endpoint.port.data(), portEnd, port);
+    if (!notAnAddress && portError == std::errc() && portParsed == portEnd) {
+        endpoints.assign(1, tcp::endpoint(address, port));
         return {};
     }
 
