@@ -2,7 +2,9 @@
 // that its own work is not counted: this process's CPU time (getrusage)
 // per request, with 1 and 4 sending threads, for our client and for a raw
 // synchronous Beast loop (raw_beast_send.hpp) measured in the same run, in
-// interleaved rounds; the figures are the medians of the rounds. Then the
+// interleaved rounds; the figures are the medians of the rounds, the ratio
+// the median of each round's client / raw (so that a change of the
+// machine's load between rounds counts least). Then the
 // cost of a new TLS connection (resolve, connect, handshake) per request.
 //
 //   bench_telegram_send [requests per thread and round, default 2000 [rounds, default 5]]
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
         measure(threads, 200, client);
         measure(threads, 200, raw);
 
-        std::vector<double> client_cpu, raw_cpu, client_rate, raw_rate;
+        std::vector<double> client_cpu, raw_cpu, ratio, client_rate, raw_rate;
         for (int round = 0; round < rounds; ++round) {
             const auto c = measure(threads, requests, client);
             const auto r = measure(threads, requests, raw);
@@ -140,10 +142,10 @@ int main(int argc, char** argv) {
             client_rate.push_back(c.per_second);
             raw_cpu.push_back(r.cpu_us);
             raw_rate.push_back(r.per_second);
+            ratio.push_back(c.cpu_us / r.cpu_us);
         }
-        const double c = median(client_cpu), r = median(raw_cpu);
-        std::printf("%8d %14.1f %14.1f %8.2f %14.0f %14.0f\n", threads, c, r, c / r, median(client_rate),
-                    median(raw_rate));
+        std::printf("%8d %14.1f %14.1f %8.2f %14.0f %14.0f\n", threads, median(client_cpu), median(raw_cpu),
+                    median(ratio), median(client_rate), median(raw_rate));
     }
 
     std::printf("\nsendMessage with a new TLS connection per request (client only)\n");
