@@ -193,7 +193,8 @@ error_code Connection::exchange(std::string_view request, Deadline deadline) {
         if (reader.got_some()) nothingReceived_ = false;
         if (ec) return ec;
         if (!interim(answer_.status)) {
-            answer_.keepAlive = reader.keep_alive();
+            // After a 101 the connection no longer speaks HTTP.
+            answer_.keepAlive = reader.keep_alive() && answer_.status >= 200;
             return {};
         }
         waitFirst = false;  // the final answer may have come along
