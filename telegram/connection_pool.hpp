@@ -23,7 +23,8 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // An idle connection, or null when there is none.
+    // An idle connection, the one this thread used last if it is idle; null
+    // when there is none.
     std::unique_ptr<Connection> takeIdle();
     // A new connection, opened; null and `ec` set when opening failed.
     std::unique_ptr<Connection> open(Deadline deadline, boost::system::error_code& ec);

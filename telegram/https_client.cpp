@@ -2,29 +2,31 @@
 #include "telegram/https_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <thread>
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/verb.hpp>
 
+#include "telegram/json_text.hpp"
 #include "telegram/parsing.hpp"
 #include "telegram/tg_exception.hpp"
 
 namespace TgBot {
-namespace http = boost::beast::http;
 using std::chrono::milliseconds;
 
 namespace {
 
 // What one try of a request came to.
 struct Outcome {
-    std::optional<nlohmann::json> result;  // set on success
+    std::optional<std::string> result;  // the result's JSON text, on success
     std::string error;
     int errorCode = 0;
     bool retryable = true;
     milliseconds retryAfter{0};
+    // A kept-alive connection failed before any answer: the server had
+    // closed it while it was idle, most likely.
+    bool staleConnection = false;
 };
 
 Outcome failure(std::string error, int code, bool retryable) {
@@ -39,53 +41,116 @@ bool retryableCode(int code) { return code == 429 || code < 400 || code >= 500; 
 
 // The Bot API envelope: {"ok":true,"result":...} or {"ok":false,
 // "error_code":..., "description":..., "parameters":{"retry_after":...}}.
-Outcome interpret(const HttpResponse& response) {
-    const int status = static_cast<int>(response.result_int());
-    auto body = nlohmann::json::parse(response.body(), nullptr, false);
-    const auto ok = body.is_object() ? body.find("ok") : body.end();
-    if (body.is_discarded() || !body.is_object() || ok == body.end() || !ok->is_boolean())
+// Only these fields are read, straight from the text.
+Outcome interpret(const HttpAnswer& answer) {
+    const int status = answer.status;
+    std::string_view ok, result, errorCode, description, parameters;
+    if (wellFormed(answer.body)) {
+        const auto body = trimmed(answer.body);
+        if (jsonKind(body) == JsonKind::Object)
+            forEachMember(body, [&](std::string_view key, std::string_view value) {
+                if (key == "ok") ok = value;
+                else if (key == "result") result = value;
+                else if (key == "error_code") errorCode = value;
+                else if (key == "description") description = value;
+                else if (key == "parameters") parameters = value;
+            });
+    }
+    if (ok != "true" && ok != "false")
         return failure(std::string(BAD_RESPONSE) + " (HTTP " + std::to_string(status) + ")", status,
                        retryableCode(status));
-    if (ok->get<bool>()) {
-        const auto result = body.find("result");
-        if (result == body.end()) return failure(BAD_RESPONSE, status, true);
+    if (ok == "true") {
+        if (result.empty()) return failure(BAD_RESPONSE, status, true);
         Outcome outcome;
-        outcome.result = std::move(*result);
+        outcome.result.emplace(result);
         return outcome;
     }
+    // A whole number of any size, as the JSON library converts it.
+    const auto wholeNumber = [](std::string_view value) -> std::optional<std::int64_t> {
+        const auto number = value.empty() || jsonKind(value) != JsonKind::Number ? std::nullopt : jsonInteger(value);
+        if (!number) return std::nullopt;
+        return number->negative ? number->negativeValue : static_cast<std::int64_t>(number->value);
+    };
     int code = status;
-    if (const auto it = body.find("error_code"); it != body.end() && it->is_number_integer())
-        code = it->get<int>();
-    std::string description = "Bot API error " + std::to_string(code);
-    if (const auto it = body.find("description"); it != body.end() && it->is_string())
-        description = it->get<std::string>();
-    auto outcome = failure(std::move(description), code, retryableCode(code));
-    if (const auto parameters = body.find("parameters"); parameters != body.end() && parameters->is_object())
-        if (const auto it = parameters->find("retry_after"); it != parameters->end() && it->is_number_integer())
-            outcome.retryAfter = std::chrono::seconds(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, 3600));
+    if (const auto number = wholeNumber(errorCode)) code = static_cast<int>(*number);
+    auto outcome = failure(!description.empty() && jsonKind(description) == JsonKind::String
+                               ? decodedString(description)
+                               : "Bot API error " + std::to_string(code),
+                           code, retryableCode(code));
+    if (!parameters.empty() && jsonKind(parameters) == JsonKind::Object) {
+        std::string_view retryAfter;
+        forEachMember(parameters, [&](std::string_view key, std::string_view value) {
+            if (key == "retry_after") retryAfter = value;
+        });
+        if (const auto seconds = wholeNumber(retryAfter))
+            outcome.retryAfter = std::chrono::seconds(std::clamp<std::int64_t>(*seconds, 0, 3600));
+    }
     return outcome;
 }
 
-// One try: an idle connection when there is one, else a new one.
-Outcome exchange(ConnectionPool& pool, bool keepAlive, const HttpRequest& request, Deadline deadline) {
-    HttpResponse response;
+// One try: an idle connection when there is one (unless `fresh`), else a
+// new one.
+Outcome exchange(ConnectionPool& pool, bool keepAlive, bool fresh, std::string_view request, Deadline deadline) {
     boost::system::error_code ec;
-    auto connection = pool.takeIdle();
-    if (connection) {
-        ec = connection->exchange(request, response, deadline);
-        // A kept-alive connection the server has closed in the meantime
-        // fails before any answer: that is no failed try, so the request
-        // goes again at once on a new connection.
-        if (ec && connection->nothingReceived() && ec != boost::beast::error::timeout) connection.reset();
-    }
+    auto connection = fresh ? nullptr : pool.takeIdle();
+    const bool reused = connection != nullptr;
     if (!connection) {
         connection = pool.open(deadline, ec);
         if (!connection) return failure(ec.message(), 0, true);
-        ec = connection->exchange(request, response, deadline);
     }
-    if (ec) return failure(ec.message(), 0, true);
-    if (keepAlive && response.keep_alive()) pool.giveBack(std::move(connection));
-    return interpret(response);
+    ec = connection->exchange(request, deadline);
+    if (ec) {
+        auto outcome = failure(ec.message(), 0, true);
+        outcome.staleConnection = reused && connection->nothingReceived() && ec != boost::beast::error::timeout;
+        return outcome;
+    }
+    auto outcome = interpret(connection->answer());
+    if (keepAlive && connection->answer().keepAlive) pool.giveBack(std::move(connection));
+    return outcome;
+}
+
+// Every occurrence of the token in `text`, as it is or with any of its
+// bytes percent-encoded (as a request path may show it), becomes a mark.
+std::string maskToken(const std::string& text, const std::string& token) {
+    static constexpr std::string_view MARK = "<token>";
+    if (token.empty()) return text;
+    const auto hexValue = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    // The end of the token's occurrence at `from`, or npos.
+    const auto matchAt = [&](std::size_t from) {
+        std::size_t at = from;
+        for (const char wanted : token) {
+            if (at < text.size() && text[at] == wanted) {
+                ++at;
+            } else if (at + 2 < text.size() && text[at] == '%' && hexValue(text[at + 1]) >= 0 &&
+                       hexValue(text[at + 2]) >= 0 &&
+                       hexValue(text[at + 1]) * 16 + hexValue(text[at + 2]) == static_cast<unsigned char>(wanted)) {
+                at += 3;
+            } else {
+                return std::string::npos;
+            }
+        }
+        return at;
+    };
+    std::string masked;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = matchAt(at);
+        if (end == std::string::npos) {
+            ++at;
+            continue;
+        }
+        masked.append(text, copied, at - copied);
+        masked += MARK;
+        copied = at = end;
+    }
+    if (copied == 0) return text;
+    masked.append(text, copied);
+    return masked;
 }
 
 }  // namespace
@@ -94,6 +159,10 @@ HttpsClient::HttpsClient(std::string token, const std::string& baseUrl, const Cl
     : token_(std::move(token)),
       options_(options),
       pool_(parseBaseUrl(baseUrl)),
+      requestLine_("POST " + methodTarget(pool_.endpoint(), token_, "")),
+      headFields_(" HTTP/1.1\r\nHost: " + pool_.endpoint().hostHeader +
+                  "\r\nUser-Agent: qx-zorvo\r\nContent-Type: application/json\r\n" +
+                  (options.keepAlive ? "" : "Connection: close\r\n") + "Content-Length: "),
       timeoutMs_(options.requestTimeout.count()) {}
 
 milliseconds HttpsClient::requestTimeout() const { return milliseconds(timeoutMs_.load()); }
@@ -101,20 +170,38 @@ milliseconds HttpsClient::requestTimeout() const { return milliseconds(timeoutMs
 void HttpsClient::setRequestTimeout(milliseconds timeout) { timeoutMs_.store(timeout.count()); }
 
 nlohmann::json HttpsClient::call(const char* method, const nlohmann::json& parameters) {
-    HttpRequest request(http::verb::post, methodTarget(pool_.endpoint(), token_, method), 11);
-    request.set(http::field::host, pool_.endpoint().hostHeader);
-    request.set(http::field::user_agent, "qx-zorvo");
-    request.set(http::field::content_type, "application/json");
-    request.keep_alive(options_.keepAlive);
     // Texts from outside may hold broken UTF-8; it goes out as U+FFFD rather
     // than failing the whole message.
-    request.body() = parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    request.prepare_payload();
+    return nlohmann::json::parse(
+        callWithBody(method, parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
 
+std::string HttpsClient::callWithBody(const char* method, std::string_view body) {
+    const std::string_view name(method);
+    char length[24];
+    const auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;
+    std::string request;
+    request.reserve(requestLine_.size() + name.size() + headFields_.size() + 24 + body.size());
+    request.append(requestLine_).append(name).append(headFields_);
+    request.append(length, lengthEnd).append("\r\n\r\n").append(body);
+
+    // Every try counts, the at-once resend after a stale kept-alive
+    // connection included, which happens once per call at most: a server
+    // that reads each request and drops the connection sees it 1 + retries
+    // times, however many idle connections the pool holds.
+    bool resentAtOnce = false;
+    bool fresh = false;
     for (int attempt = 0;; ++attempt) {
-        auto outcome = exchange(pool_, options_.keepAlive, request, std::chrono::steady_clock::now() + requestTimeout());
+        auto outcome = exchange(pool_, options_.keepAlive, fresh, request,
+                                std::chrono::steady_clock::now() + requestTimeout());
         if (outcome.result) return std::move(*outcome.result);
-        if (!outcome.retryable || attempt >= options_.retries) throw TgException(outcome.error, outcome.errorCode);
+        if (!outcome.retryable || attempt >= options_.retries)
+            throw TgException(maskToken(outcome.error, token_), outcome.errorCode);
+        fresh = outcome.staleConnection && !resentAtOnce;
+        if (fresh) {
+            resentAtOnce = true;
+            continue;
+        }
         std::this_thread::sleep_for(std::max(options_.retryPause, outcome.retryAfter));
     }
 }

@@ -2,7 +2,7 @@
 // body to <base>/bot<token>/<method>; a failed try is repeated after a pause
 // (a 429 waits the retry_after it gives), a 4xx other than 429 fails at once,
 // and the last failure is thrown as TgException with the Bot API's
-// description or the transport's error text.
+// description or the transport's error text, the token masked in it.
 //
 // Safe for any number of threads at once; see connection_pool.hpp for why
 // no call waits on another.
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,9 @@ public:
     // Calls one method and returns the "result" of its answer; throws
     // TgException when the request fails for good.
     nlohmann::json call(const char* method, const nlohmann::json& parameters);
+    // The same with the parameters already written as a JSON object, and
+    // the "result" as its JSON text (well-formed; see json_text.hpp).
+    std::string callWithBody(const char* method, std::string_view body);
 
     std::chrono::milliseconds requestTimeout() const;
     void setRequestTimeout(std::chrono::milliseconds timeout);
@@ -36,6 +40,10 @@ private:
     const std::string token_;
     const ClientOptions options_;
     ConnectionPool pool_;
+    // The fixed parts of every request: "POST <prefix>/bot<token>/", and
+    // the header fields after the method name up to the body's length.
+    const std::string requestLine_;
+    const std::string headFields_;
     std::atomic<std::chrono::milliseconds::rep> timeoutMs_;
 };
 

@@ -1,7 +1,8 @@
 // The one exception type of the client: a Bot API request that failed for
 // good, after the retries. what() is the Bot API's own description
 // ("Unauthorized", "Forbidden: bot was blocked by the user") or the
-// transport's error text; it never holds the request address or the token.
+// transport's error text; it never holds the request address or the token
+// (a description that echoes the token shows a mark in its place).
 #pragma once
 
 #include <stdexcept>

@@ -26,6 +26,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -66,6 +67,13 @@ FakeFault FakeFault::drop() {
     FakeFault fault;
     fault.kind = Kind::Drop;
     fault.status = 0;
+    return fault;
+}
+
+FakeFault FakeFault::interim(std::vector<int> statuses) {
+    FakeFault fault;
+    fault.kind = Kind::Interim;
+    fault.interim_statuses = std::move(statuses);
     return fault;
 }
 
@@ -162,6 +170,7 @@ struct Answer {
     std::string body;
     bool drop = false;
     bool json_body = true;
+    std::vector<int> interim = {};  // 1xx answers sent before this one
 };
 
 }  // namespace
@@ -296,6 +305,12 @@ void FakeBotApi::Server::serve(Session& session) {
         if (ec) break;
         const Answer reply = answer(request);
         if (reply.drop) break;
+        for (const int status : reply.interim) {
+            http::response<http::empty_body> early(static_cast<http::status>(status), request.version());
+            if (status == 103) early.set(http::field::link, "</static/app.css>; rel=preload; as=style");
+            http::write(stream, early, ec);
+        }
+        if (ec) break;
         http::response<http::string_body> response(static_cast<http::status>(reply.status), request.version());
         response.set(http::field::server, "qx-fake-bot-api");
         response.set(http::field::content_type, reply.json_body ? "application/json" : "text/html");
@@ -378,6 +393,7 @@ Answer FakeBotApi::Server::answer(const http::request<http::string_body>& reques
             changed.wait_until(lock, until, [this] { return stopping; });
         }
         reply = answer_method(lock, method, params);
+        if (fault && fault->kind == FakeFault::Kind::Interim) reply.interim = fault->interim_statuses;
     }
     set_status(index, reply.status);
     return reply;

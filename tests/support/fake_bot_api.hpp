@@ -55,7 +55,7 @@ struct FakeCall {
 
 // A fault that replaces the normal answer of a call.
 struct FakeFault {
-    enum class Kind { Status, TooManyRequests, Delay, Drop, Raw };
+    enum class Kind { Status, TooManyRequests, Delay, Drop, Raw, Interim };
 
     // {"ok":false,"error_code":status,"description":description}
     static FakeFault server_error(int status = 500, std::string description = "Internal Server Error");
@@ -63,8 +63,11 @@ struct FakeFault {
     static FakeFault too_many_requests(int retry_after_seconds);
     // The normal answer, after the delay.
     static FakeFault delay(std::chrono::milliseconds delay);
-    // The connection is closed without an answer.
+    // The request is read, and the connection closed without an answer.
     static FakeFault drop();
+    // The normal answer, after interim answers with these 1xx statuses
+    // (100 Continue, 103 Early Hints with a Link field, ...).
+    static FakeFault interim(std::vector<int> statuses);
     // Any status and body, sent as text/html: a body that is not JSON, or
     // JSON the client must refuse.
     static FakeFault raw(int status, std::string body);
@@ -74,6 +77,7 @@ struct FakeFault {
     std::string text;  // description, or the raw body
     int retry_after = 0;
     std::chrono::milliseconds wait{0};
+    std::vector<int> interim_statuses;
 };
 
 struct FakeBotApiOptions {

@@ -73,11 +73,40 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"line_feeds_and_controls", 7, "a\nb\r\nc\td\x01\x1F", "a\nb\r\nc\td\x01\x1F"},
         SendCase{"markup_left_alone", 7, "<b>*bold*</b> _x_ [a](b)", "<b>*bold*</b> _x_ [a](b)"},
         SendCase{"long", 7, std::string(4096, 'x'), std::string(4096, 'x')},
+        // 8 KB of UTF-8: more than a request written to the socket at once.
+        SendCase{"long_cyrillic", 7, [] { std::string t; for (int i = 0; i < 4096; ++i) t += "ж"; return t; }(),
+                 [] { std::string t; for (int i = 0; i < 4096; ++i) t += "ж"; return t; }()},
         SendCase{"largest_chat_id", std::numeric_limits<std::int64_t>::max(), "x", "x"},
         SendCase{"smallest_chat_id", std::numeric_limits<std::int64_t>::min(), "x", "x"},
         // Broken UTF-8 is sent as U+FFFD rather than failing the message.
         SendCase{"broken_utf8", 7, "a\xFF" "b", "a\xEF\xBF\xBD" "b"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The answer to a send as Telegram writes it: non-ASCII text as \u escapes
+// (surrogate pairs for emoji), fields the Message does not hold, any order.
+TEST(Api, SendMessageReadsTheAnswerAsTelegramWritesIt) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    fake.inject("sendMessage", FakeFault::raw(200, R"( {"ok" : true, "result": {
+        "entities": [{"type": "bold", "offset": 0, "length": 4}], "text": "caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \n\t end",
+        "chat": {"first_name": "\u0410\u043d\u043d", "id": -1001234567890, "type": "supergroup", "title": "T",
+                 "photo": {"small_file_id": "x"}},
+        "from": {"id": 123456, "is_bot": true, "first_name": "Bot", "username": "qx_test_bot"},
+        "date": 1700000000, "message_id": 2147483647, "link_preview_options": {"is_disabled": true}}} )"));
+
+    const auto message = bot.getApi().sendMessage(-1001234567890, "café");
+
+    ASSERT_TRUE(message && message->chat && message->from);
+    EXPECT_EQ(message->text, "caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ / \n\t end");
+    EXPECT_EQ(message->messageId, 2147483647);
+    EXPECT_EQ(message->date, 1700000000);
+    EXPECT_EQ(message->chat->id, -1001234567890);
+    EXPECT_EQ(message->chat->firstName, "\xD0\x90\xD0\xBD\xD0\xBD");
+    EXPECT_EQ(message->chat->type, "supergroup");
+    EXPECT_EQ(message->chat->title, "T");
+    EXPECT_EQ(message->from->username, "qx_test_bot");
+    EXPECT_TRUE(message->from->isBot);
+}
 
 TEST(Api, SendStickerSendsOnlyChatAndSticker) {
     FakeBotApi fake;

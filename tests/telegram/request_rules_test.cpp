@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_bot_api.hpp"
 #include "fast_options.hpp"
@@ -105,6 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"user_not_object", "getMe", FakeFault::raw(200, R"({"ok":true,"result":[1]})"), 1, 1, BAD},
         FaultCase{"message_without_chat", "sendMessage",
                   FakeFault::raw(200, R"({"ok":true,"result":{"message_id":1,"text":"t"}})"), 1, 1, BAD},
+        FaultCase{"text_not_string", "sendMessage",
+                  FakeFault::raw(200, R"({"ok":true,"result":{"message_id":1,"chat":{"id":5},"text":5}})"), 1, 1, BAD},
+        FaultCase{"from_null", "sendMessage",
+                  FakeFault::raw(200, R"({"ok":true,"result":{"message_id":1,"chat":{"id":5},"from":null}})"), 1, 1,
+                  BAD},
+        FaultCase{"chat_id_with_exponent", "sendMessage",
+                  FakeFault::raw(200, R"({"ok":true,"result":{"message_id":1,"chat":{"id":5e0}}})"), 1, 1, BAD},
+        FaultCase{"broken_utf8_in_answer", "sendMessage",
+                  FakeFault::raw(200, "{\"ok\":true,\"result\":{\"message_id\":1,\"chat\":{\"id\":5},\"text\":\"\xFF\"}}"), 4,
+                  4, std::string(BAD) + " (HTTP 200)", 200},
+        FaultCase{"lone_surrogate_in_answer", "sendMessage",
+                  FakeFault::raw(200, R"({"ok":true,"result":{"message_id":1,"chat":{"id":5},"text":"\ud83d"}})"), 4, 4,
+                  std::string(BAD) + " (HTTP 200)", 200},
         FaultCase{"message_id_beyond_32_bits", "sendMessage",
                   FakeFault::raw(200, R"({"ok":true,"result":{"message_id":4294967296,"chat":{"id":5}}})"), 1, 1,
                   BAD}),
@@ -181,23 +197,93 @@ TEST(Client, BlockedChatFailsAtOnce) {
     EXPECT_EQ(fake.sent_texts(8), std::vector<std::string>{"to another chat"});
 }
 
-// A kept-alive connection the server closed while it was idle costs no try
-// and no pause: even with no retries the send goes through, on a new
-// connection.
+// A kept-alive connection the server closed while it was idle costs no
+// pause: the next try goes at once, on a new connection.
 TEST(Client, StaleKeptAliveConnectionIsReplacedAtOnce) {
     FakeBotApi fake;
     auto options = qx_test::fast_options();
-    options.retries = 0;
+    options.retryPause = 20s;
     TgBot::Bot bot(fake.token(), fake.base_url(), options);
     bot.getApi().sendMessage(5, "first");
     fake.inject("sendMessage", FakeFault::drop());
 
+    const auto started = std::chrono::steady_clock::now();
     bot.getApi().sendMessage(5, "second");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     EXPECT_EQ(fake.sent_texts(5), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(fake.calls("sendMessage").size(), 3u);
     EXPECT_EQ(fake.connections_accepted(), 2u);
 }
+
+class ReadAndDrop : public testing::TestWithParam<int> {};
+
+// A server that reads every request and closes without an answer sees one
+// call 4 times (1 + 3 retries), however many kept-alive connections are
+// idle: the at-once resend happens once and counts as a try.
+TEST_P(ReadAndDrop, OneCallReachesTheServerFourTimes) {
+    const int idle = GetParam();
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    // Sends held by the server at the same time each open a connection,
+    // and leave it idle in the pool.
+    fake.inject("sendMessage", FakeFault::delay(300ms), idle);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < idle; ++i) senders.emplace_back([&bot] { bot.getApi().sendMessage(1, "opens"); });
+    for (auto& sender : senders) sender.join();
+    ASSERT_EQ(fake.connections_accepted(), static_cast<std::size_t>(idle));
+    fake.clear_calls();
+
+    fake.inject("sendMessage", FakeFault::drop(), 20);
+    EXPECT_THROW(bot.getApi().sendMessage(5, "dropped"), TgBot::TgException);
+    EXPECT_EQ(fake.calls("sendMessage").size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ReadAndDrop, testing::Values(0, 1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "_idle"; });
+
+struct TokenEchoCase {
+    const char* name;
+    std::string description;  // "TOKEN" stands for the token as written
+    std::string token_as;     // how the description writes it
+};
+
+void PrintTo(const TokenEchoCase& c, std::ostream* out) { *out << c.name; }
+
+class TokenInErrorText : public testing::TestWithParam<TokenEchoCase> {};
+
+// A description that echoes the request path holds the token: it is masked,
+// raw or percent-encoded, every time it occurs; the rest stays.
+TEST_P(TokenInErrorText, IsMasked) {
+    const auto& c = GetParam();
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    std::string description = c.description;
+    for (auto at = description.find("TOKEN"); at != std::string::npos; at = description.find("TOKEN"))
+        description.replace(at, 5, c.token_as);
+    fake.inject("getMe", FakeFault::server_error(404, description));
+
+    std::string expected = c.description;
+    for (auto at = expected.find("TOKEN"); at != std::string::npos; at = expected.find("TOKEN"))
+        expected.replace(at, 5, "<token>");
+    try {
+        bot.getApi().getMe();
+        FAIL() << "the request succeeded";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_EQ(e.what(), expected);
+        EXPECT_EQ(e.errorCode(), 404);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, TokenInErrorText,
+    testing::Values(TokenEchoCase{"raw", "Not Found: POST /botTOKEN/getMe", "123456:QX-test_token"},
+                    TokenEchoCase{"colon_encoded", "Not Found: POST /botTOKEN/getMe", "123456%3AQX-test_token"},
+                    TokenEchoCase{"lower_case_hex", "Not Found: POST /botTOKEN/getMe", "123456%3aQX-test_token"},
+                    TokenEchoCase{"every_byte_encoded", "no route to /botTOKEN",
+                                  "%31%32%33%34%35%36%3A%51%58%2D%74%65%73%74%5F%74%6F%6B%65%6E"},
+                    TokenEchoCase{"twice_at_the_edges", "TOKEN is not TOKEN", "123456:QX-test_token"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The production rules: 25 s a try, 15 s once a long poll with time-out 10
 // exists, 3 more tries 1 s apart.

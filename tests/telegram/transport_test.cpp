@@ -3,10 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_bot_api.hpp"
 #include "fast_options.hpp"
@@ -76,6 +91,84 @@ TEST(Transport, RequestsShareOneKeptAliveConnection) {
 
     EXPECT_EQ(fake.calls().size(), 22u);
     EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+// Interim (1xx) answers, any number of them, come before the final answer:
+// each request reaches the server once and returns its own answer, and the
+// connection stays in step.
+TEST(Transport, InterimAnswersAreReadPast) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    fake.inject("sendMessage", FakeFault::interim({100}));
+    fake.inject("sendMessage", FakeFault::interim({103}));
+    fake.inject("sendMessage", FakeFault::interim({100, 103, 103}));
+    const auto first = fake.push_text_message(1, "update");
+    fake.inject("getUpdates", FakeFault::interim({100}));
+
+    std::vector<std::string> returned;
+    for (const char* text : {"A", "B", "C"}) returned.push_back(bot.getApi().sendMessage(5, text)->text);
+    const auto updates = bot.getApi().getUpdates(0, 100, 0);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]->updateId, first);
+    EXPECT_TRUE(bot.getApi().getUpdates(first + 1, 100, 0).empty());
+
+    EXPECT_EQ(returned, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(fake.sent_texts(5), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(fake.calls("getUpdates").size(), 2u);
+    EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+// In a private network namespace whose only name server reads queries and
+// never answers: the request ends at its deadline, not at the system
+// resolver's time-outs (here 4 x 5 s). Runs in a child process (the
+// namespaces would otherwise be the whole test program's).
+void resolveWithSilentNameServer() {
+    const auto fail = [](const char* step) {
+        std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
+        std::_Exit(2);
+    };
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    if (::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) fail("loopback flags");
+    loopback.ifr_flags |= IFF_UP;
+    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) fail("loopback up");
+    const int nameServer = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound, never read
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(nameServer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind port 53");
+    char resolvConf[] = "/tmp/qx-resolv-XXXXXX";
+    const int file = ::mkstemp(resolvConf);
+    const std::string conf = "nameserver 127.0.0.1\noptions timeout:5 attempts:4\n";
+    if (file < 0 || ::write(file, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size())) fail("resolv.conf");
+    ::close(file);
+    if (::mount(resolvConf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("mount resolv.conf");
+    ::unlink(resolvConf);
+
+    auto options = qx_test::fast_options();
+    options.requestTimeout = 300ms;
+    options.retries = 0;
+    TgBot::Bot bot("123456:QX-test_token", "https://bot-api.qx-zorvo.test", options);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        bot.getApi().getMe();
+    } catch (const TgBot::TgException& e) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::fprintf(stderr, "getMe failed after %lld ms: %s\n", static_cast<long long>(ms.count()), e.what());
+        std::_Exit(ms < 2s ? 0 : 1);
+    }
+    std::fprintf(stderr, "getMe succeeded\n");
+    std::_Exit(3);
+}
+
+TEST(Transport, NameResolutionEndsAtTheDeadline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(resolveWithSilentNameServer(), testing::ExitedWithCode(0),
+                "getMe failed after [0-9]+ ms: The socket was closed due to a timeout");
 }
 
 TEST(Transport, WithoutKeepAliveEveryRequestConnects) {
