@@ -62,8 +62,13 @@ long status_field_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// CPU seconds (user + system, every thread, ended ones included) of a process.
-double process_cpu_seconds(pid_t pid) {
+struct Cpu {
+  double user = 0;
+  double system = 0;
+};
+
+// CPU seconds (every thread, ended ones included) of a process.
+Cpu process_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -76,7 +81,8 @@ double process_cpu_seconds(pid_t pid) {
       break;
     }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / ticks, static_cast<double>(stime) / ticks};
 }
 
 // The system's certificate bundle followed by the harness CA, in a file of
@@ -211,10 +217,12 @@ int start_up(std::size_t cores_wanted) {
       std::cerr << "a connector did not connect\n";
       return 1;
     }
-  const double cpu = process_cpu_seconds(bot.pid());
+  const Cpu cpu = process_cpu_seconds(bot.pid());
   std::cout << "start-up with " << cores_wanted << " registered cores, all connected: VmRSS "
             << status_field_kb(bot.pid(), "VmRSS") << " kB (peak " << status_field_kb(bot.pid(), "VmHWM")
-            << " kB), " << status_field_kb(bot.pid(), "Threads") << " threads, CPU " << cpu * 1000 << " ms\n";
+            << " kB), " << status_field_kb(bot.pid(), "Threads") << " threads, CPU " << (cpu.user + cpu.system) * 1000 << " ms (user " << cpu.user * 1000
+            << ", system " << cpu.system * 1000 << "), "
+            << bot.count("[WebSocketClient] Connect procedure initiated") << " connection attempts\n";
   return 0;
 }
 

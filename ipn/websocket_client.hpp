@@ -35,6 +35,13 @@
 
 namespace quvix::ipn {
 
+namespace test_hooks {
+// While above 0, each start of an io thread fails, and counts it down, as a
+// thread creation fails when the process has reached its thread limit
+// (EAGAIN). Tests have no other way to make thread creation fail.
+inline std::atomic<int> failing_io_thread_starts{0};
+}  // namespace test_hooks
+
 class WebSocketClient {
  public:
   class Session;
@@ -65,12 +72,16 @@ class WebSocketClient {
   // changes nothing when the text does not parse.
   void set_server_address(const std::string& url);
 
-  // Begins an attempt when disconnected, else does nothing.
+  // Begins an attempt when disconnected, else does nothing. When beginning
+  // the attempt fails (no thread can be made, no memory, no TLS object), the
+  // object is put back in the disconnected state, so that a later connect
+  // tries again, and the failure is thrown to the caller.
   void connect();
   // Asks an open connection to close (code 1000); a non-empty reason is recorded.
   void disconnect(const std::string& reason);
   // On a thread of its own: disconnect, wait for the io thread to end, wait
-  // until `delay` after the disconnect was asked for, connect.
+  // until `delay` after the disconnect was asked for, connect. A failure on
+  // that thread is reported with an error block.
   void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
 
   // Sends the text as one message when the connection is open; drops it otherwise.
@@ -94,6 +105,9 @@ class WebSocketClient {
  private:
   friend class Session;
 
+  void begin_attempt();
+  void abort_attempt(const std::string& why);
+  void reconnect_sequence(const std::chrono::nanoseconds& delay, const std::string& why);
   void ioc_thread();
   void report_current_exception();
   void release_session();

@@ -58,7 +58,16 @@ void WebSocketClient::Session::run() {
   }
 
   log("[WebSocketClient] Resolving hostname...");
-  resolver.async_resolve(host, port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+  // Resolved by the attempt's io thread, which has nothing else to do until
+  // the name is known. Asio's asynchronous resolution would keep a thread of
+  // its own beside every io context for the object's whole life: one more
+  // idle thread per connector.
+  net::post(resolver.get_executor(), [self = shared_from_this()] {
+    if (!self->live()) return;
+    boost::system::error_code ec;
+    auto results = self->resolver.resolve(self->host, self->port, ec);
+    self->on_resolve(ec, std::move(results));
+  });
 }
 
 void WebSocketClient::Session::on_resolve(boost::system::error_code ec,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -449,6 +451,26 @@ TEST_F(ClientTest, RunsAgainAfterStop) {
   core.push(qx_test::wire::journal("again"));
   ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
   EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"j:again"}));
+}
+
+// The process is at its thread limit when the first attempt begins: the
+// attempt is reported, the next pass of the WebSocket thread connects, and
+// the client can still be destroyed.
+TEST_F(ClientTest, AttemptWhoseThreadCannotStartIsReportedAndTheNextPassConnects) {
+  quvix::ipn::test_hooks::failing_io_thread_starts = 1;
+  Client& c = make_client();
+  c.hook_on_connected_callback([this](Client*) { ++connected; });
+  c.run();
+  const std::string report = "IPN Client zorvo cannot connect to https://" + endpoint() + "/";
+  ASSERT_TRUE(eventually([&] { return console.count(report) == 1; }));
+  quvix::ipn::test_hooks::failing_io_thread_starts = 0;
+  EXPECT_EQ(console.count(std::system_error(EAGAIN, std::generic_category()).what()), 1u);
+
+  EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 1; }, 3s)) << console.text();
+  EXPECT_TRUE(eventually([&] { return connected == 1; }, 3s));
+  EXPECT_EQ(console.count(report), 1u);
+  client.reset();
+  EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 0; }));
 }
 
 }  // namespace
