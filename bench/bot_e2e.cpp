@@ -132,24 +132,26 @@ int latency(std::size_t records) {
   std::vector<steady_clock::time_point> sent(total);
   std::map<std::size_t, std::vector<steady_clock::time_point>> arrived;
   std::mutex arrived_mutex;
-  // Stamps each sendMessage as the fake records it.
+  // Stamps each sendMessage as the fake records it. The predicate runs under
+  // the fake's own lock, which the fake needs for every call it answers: it
+  // looks at the new calls only, so that the watcher does not hold back the
+  // sends it measures.
   std::thread watcher([&] {
     std::size_t seen = 0;
+    std::size_t messages = 0;
     api.wait_for(
         [&](const std::vector<qx_test::FakeCall>& calls) {
           const auto now = steady_clock::now();
-          std::size_t messages = 0;
           for (; seen < calls.size(); ++seen) {
             const auto& call = calls[seen];
             if (call.method != "sendMessage") continue;
-            const auto text = call.params.value("text", "");
+            const auto& text = call.params["text"].get_ref<const std::string&>();
             const auto at = text.rfind("seq=");
             if (at == std::string::npos) continue;
             std::scoped_lock lock(arrived_mutex);
             arrived[std::stoul(text.substr(at + 4))].push_back(now);
+            ++messages;
           }
-          std::scoped_lock lock(arrived_mutex);
-          for (const auto& [sequence, times] : arrived) messages += times.size();
           return messages >= 3 * total;
         },
         seconds(30 + total / 50));
