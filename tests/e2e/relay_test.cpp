@@ -137,5 +137,30 @@ TEST_F(Relay, ConnectorWhoseAttemptCannotStartAThreadConnectsAtTheNextPass) {
   EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)));
 }
 
+// A record goes to every chat at once: while the first send still waits for
+// its answer, the other chats have been sent theirs.
+TEST_F(Relay, RecordGoesToEveryChatWithoutWaitingForTheOthersAnswers) {
+  ConfigRoot::write("chatlist.json", "[501,502,503]");
+  write_core_list();
+  start();
+  wait_connected();
+  api.inject("sendMessage", qx_test::FakeFault::delay(std::chrono::seconds(5)));
+  core.push(wire::journal(record("13", "at once")));
+  EXPECT_TRUE(api.wait_for(
+      [](const std::vector<qx_test::FakeCall>& calls) {
+        std::size_t sent = 0, unanswered = 0;
+        for (const auto& call : calls) {
+          if (call.method != "sendMessage") continue;
+          ++sent;
+          unanswered += call.status == 0 ? 1 : 0;
+        }
+        return sent == 3 && unanswered == 1;
+      },
+      std::chrono::seconds(4)))
+      << bot->output();
+  ASSERT_TRUE(wait_deliveries(ann, 1) && wait_deliveries(bob, 1) && wait_deliveries(carl, 1)) << bot->output();
+  for (const auto& chat : {ann, bob, carl}) expect_relayed(take(chat).at(0), "at once");
+}
+
 }  // namespace
 }  // namespace qx_e2e
