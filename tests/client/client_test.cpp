@@ -342,7 +342,10 @@ TEST_F(ClientTest, CallbackExceptionsAreReportedAndDispatchGoesOn) {
   EXPECT_EQ(console.count("unknown exception"), 1u);
   EXPECT_EQ(console.count("operative hook broke"), 1u);
   EXPECT_EQ(core.snapshot().connections.size(), 1u);
-  EXPECT_EQ(core.texts().size(), 1u) << "the handshake went out after the failed callback";
+  // The handshake may still be on its way when the records have been seen.
+  EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return !s.received.empty(); }))
+      << "the handshake went out after the failed callback";
+  EXPECT_EQ(core.texts().size(), 1u);
 }
 
 // An address that does not parse is a failed attempt, tried again at the
