@@ -167,6 +167,7 @@ void WebSocketClient::Session::on_idle_timer(boost::system::error_code ec) {
   if (pinged && last_heard >= pinged_at) pinged = false;
   if (!pinged) {
     if (now < last_heard + half) return watch_idle(last_heard + half);
+    if (ping_in_flight) return watch_idle(now + half);  // the last ping is still being written
     pinged = true;
     pinged_at = now;
     ping_in_flight = true;
