@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/url/parse.hpp>
 
@@ -325,6 +326,17 @@ void WebSocketClient::wait_for_ready() {
 void WebSocketClient::notify_message(const std::string& message) {
   if (on_message_callback && !destroying) on_message_callback(this, message);
 }
+
+bool WebSocketClient::more_input_at_hand() {
+  boost::shared_ptr<Session> current;
+  {
+    std::scoped_lock lock(mtx);
+    current = session;
+  }
+  return current && current->input_at_hand();
+}
+
+void WebSocketClient::defer(std::function<void()> task) { boost::asio::post(ioc, std::move(task)); }
 
 int WebSocketClient::get_state() const { return state; }
 

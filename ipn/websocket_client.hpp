@@ -96,6 +96,14 @@ class WebSocketClient {
   // Hands one received message to on_message_callback.
   void notify_message(const std::string& message);
 
+  // For the callbacks, on the io thread: whether more of what the server
+  // sent is already at hand (another message may follow at once), and a
+  // task to run on the io thread after the work already queued there. A
+  // task left when the attempt ends may run on the next attempt's io thread,
+  // or not at all once the object is destroyed.
+  bool more_input_at_hand();
+  void defer(std::function<void()> task);
+
   int get_state() const;
   std::string get_reason() const;
   std::string get_host() const;

@@ -4,6 +4,7 @@
 // handshake (start_close, on_close).
 #include "ipn/websocket_session.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -263,6 +264,11 @@ void WebSocketClient::Session::on_close(boost::system::error_code ec) {
     log("[WebSocketClient] WebSocket connection is closed gracefully");
   }
   client->ioc.stop();
+}
+
+bool WebSocketClient::Session::input_at_hand() {
+  SSL* ssl = ws.next_layer().native_handle();
+  return SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
 }
 
 void WebSocketClient::Session::abandon() {

@@ -59,6 +59,9 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   // Closes the TCP connection of an ended attempt. Only while no thread runs
   // the io context.
   void abandon();
+  // On the io thread: received bytes wait in the TLS layer, so another
+  // message may follow without waiting for the network.
+  bool input_at_hand();
 
  private:
   bool live() const { return client->is_live(attempt); }

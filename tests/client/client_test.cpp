@@ -192,6 +192,22 @@ TEST_F(ClientTest, DeliversEventsToTheSubscriptionsOfTheirTopicInOrder) {
   EXPECT_EQ(events[3], events[4]);
 }
 
+// A burst read at once, ending with the connection, is delivered whole and
+// in order; so is a record that then comes alone on the next connection.
+TEST_F(ClientTest, BurstThatEndsWithTheConnectionIsDeliveredWhole) {
+  FakeCore::Script burst;
+  for (int i = 0; i < 200; ++i) burst.push_back(Action::text(qx_test::wire::journal(std::to_string(i))));
+  burst.push_back(Action::drop());
+  core.set_scripts({burst, {Action::text(qx_test::wire::journal("alone"))}});
+  Client& c = make_client();
+  c.subscribe(44911, recorder.callback("j"));
+  c.run();
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 201; })) << recorder.size();
+  const auto seen = recorder.seen();
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], "j:" + std::to_string(i));
+  EXPECT_EQ(seen.back(), "j:alone");
+}
+
 TEST_F(ClientTest, ProtocolTopicsNeverReachSubscriptionsAndOddMessagesChangeNothing) {
   core.set_script({Action::text(SERVER_HANDSHAKE), Action::text(qx_test::wire::ready()),
                    Action::text(qx_test::wire::unit_id("9")), Action::text(qx_test::wire::message(6, "dev")),
