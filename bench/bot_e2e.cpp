@@ -2,16 +2,24 @@
 //   1. latency from a journal record leaving the fake core to its sendMessage
 //      arriving at the fake Bot API, 3 authorized chats, 100 records a second
 //      (median and 99th percentile over every chat's message);
-//   2. resident memory of the service with 100 registered cores, each
-//      connected to a fake core, once the connections stand.
+//   2. start-up of the service with 0, 1 and 100 registered cores, each
+//      connected to a fake core: resident memory, threads and the CPU time
+//      spent from the start of the process until every connection stands.
+// The service trusts what production trusts: the system's certificate bundle,
+// here with the harness CA added so that the fakes verify.
 // Usage: bench_bot_e2e [records]   (default 1000, i.e. 10 s of records)
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +62,44 @@ long status_field_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+struct Cpu {
+  double user = 0;
+  double system = 0;
+};
+
+// CPU seconds (every thread, ended ones included) of a process.
+Cpu process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / ticks, static_cast<double>(stime) / ticks};
+}
+
+// The system's certificate bundle followed by the harness CA, in a file of
+// its own; the number of certificates it holds.
+std::size_t write_trust_bundle(const std::filesystem::path& file) {
+  std::ifstream system_bundle(X509_get_default_cert_file(), std::ios::binary);
+  std::ifstream harness_ca(qx_test::CA_CERT, std::ios::binary);
+  std::ostringstream text;
+  text << system_bundle.rdbuf() << "\n" << harness_ca.rdbuf();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text.str();
+  const std::string all = text.str();
+  std::size_t certificates = 0;
+  for (auto at = all.find("BEGIN CERTIFICATE"); at != std::string::npos; at = all.find("BEGIN CERTIFICATE", at + 1))
+    ++certificates;
+  return certificates;
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
@@ -86,24 +132,26 @@ int latency(std::size_t records) {
   std::vector<steady_clock::time_point> sent(total);
   std::map<std::size_t, std::vector<steady_clock::time_point>> arrived;
   std::mutex arrived_mutex;
-  // Stamps each sendMessage as the fake records it.
+  // Stamps each sendMessage as the fake records it. The predicate runs under
+  // the fake's own lock, which the fake needs for every call it answers: it
+  // looks at the new calls only, so that the watcher does not hold back the
+  // sends it measures.
   std::thread watcher([&] {
     std::size_t seen = 0;
+    std::size_t messages = 0;
     api.wait_for(
         [&](const std::vector<qx_test::FakeCall>& calls) {
           const auto now = steady_clock::now();
-          std::size_t messages = 0;
           for (; seen < calls.size(); ++seen) {
             const auto& call = calls[seen];
             if (call.method != "sendMessage") continue;
-            const auto text = call.params.value("text", "");
+            const auto& text = call.params["text"].get_ref<const std::string&>();
             const auto at = text.rfind("seq=");
             if (at == std::string::npos) continue;
             std::scoped_lock lock(arrived_mutex);
             arrived[std::stoul(text.substr(at + 4))].push_back(now);
+            ++messages;
           }
-          std::scoped_lock lock(arrived_mutex);
-          for (const auto& [sequence, times] : arrived) messages += times.size();
           return messages >= 3 * total;
         },
         seconds(30 + total / 50));
@@ -148,7 +196,7 @@ int latency(std::size_t records) {
   return missing == 0 ? 0 : 1;
 }
 
-int memory(std::size_t cores_wanted) {
+int start_up(std::size_t cores_wanted) {
   qx_test::FakeBotApi api;
   std::vector<std::unique_ptr<FakeCore>> cores;
   std::vector<unsigned short> ports;
@@ -171,19 +219,27 @@ int memory(std::size_t cores_wanted) {
       std::cerr << "a connector did not connect\n";
       return 1;
     }
-  std::cout << "resident memory with " << cores_wanted << " registered cores, all connected: VmRSS "
+  const Cpu cpu = process_cpu_seconds(bot.pid());
+  std::cout << "start-up with " << cores_wanted << " registered cores, all connected: VmRSS "
             << status_field_kb(bot.pid(), "VmRSS") << " kB (peak " << status_field_kb(bot.pid(), "VmHWM")
-            << " kB), " << status_field_kb(bot.pid(), "Threads") << " threads\n";
+            << " kB), " << status_field_kb(bot.pid(), "Threads") << " threads, CPU " << (cpu.user + cpu.system) * 1000 << " ms (user " << cpu.user * 1000
+            << ", system " << cpu.system * 1000 << "), "
+            << bot.count("[WebSocketClient] Connect procedure initiated") << " connection attempts\n";
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("SSL_CERT_FILE", qx_test::CA_CERT, 0);
+  const auto bundle = std::filesystem::temp_directory_path() / ("qx-bench-trust-" + std::to_string(getpid()) + ".pem");
+  const std::size_t certificates = write_trust_bundle(bundle);
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");  // as under the service manager: OpenSSL's default folder
+  std::cout << "trust store: " << X509_get_default_cert_file() << " and the harness CA, " << certificates
+            << " certificates\n";
   const std::size_t records = argc > 1 ? std::stoul(argv[1]) : 1000;
   int status = latency(records);
-  status |= memory(0);
-  status |= memory(100);
+  for (const std::size_t cores : {0, 1, 100}) status |= start_up(cores);
+  std::filesystem::remove(bundle);
   return status;
 }

@@ -1,124 +1,227 @@
-// Journal records from the fake core through one IPN client to a subscription
-// callback: records per second in batches, and the time of one record alone.
-// Both ends run in this process over loopback TLS, so the figure includes the
-// fake core's sending.
-#include <benchmark/benchmark.h>
+// Journal records from a fake core through one IPN client to a subscription
+// callback: the CPU the client's process spends per record. The fake core
+// runs in a child process, so its sending is not in the figure; the figure is
+// the CPU time (user + system, every thread) of the client's process alone.
+//
+//   bench_ipn_client [records [rounds]]   (default 200000 records, 3 rounds)
+//
+// Two ways of sending: in bursts (the fake core queues all records at once,
+// as a busy core does) and one at a time (each record waits until the one
+// before has reached the callback, as records trickle in from a quiet core:
+// every record then costs its own wake-ups).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "bench/typical_record.hpp"
 #include "cert_paths.hpp"
 #include "common/console.hpp"
 #include "fake_core.hpp"
 #include "ipn/client.hpp"
-#include "bench/typical_record.hpp"
 #include "ipn/journal_event.hpp"
 
 namespace {
 
-using qx_bench::RECORD;
+using Clock = std::chrono::steady_clock;
 
-// The client's connection log lines go nowhere while it starts and stops; the
-// benchmark's own report, also on standard output, is written in between.
-class QuietConsole {
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The child: one fake core; reports its port, then sends as many records as
+// each request from the parent asks for, until the parent closes the pipe.
+[[noreturn]] void serve_fake_core(int port_fd, int request_fd) {
+  const std::string wire = qx_test::wire::journal(qx_bench::RECORD);
+  {
+    qx_test::FakeCore core;
+    const unsigned short port = core.port();
+    if (!write_all(port_fd, &port, sizeof port)) _exit(1);
+    close(port_fd);
+    std::uint64_t count = 0;
+    while (read_all(request_fd, &count, sizeof count))
+      for (std::uint64_t i = 0; i < count; ++i) core.push(wire);
+  }
+  _exit(0);
+}
+
+class Receiver {
  public:
-  QuietConsole() {
-    std::lock_guard lock(quvix::console::stdout_mtx);
-    previous_ = std::cout.rdbuf(sink_.rdbuf());
+  void on_connected() {
+    { std::lock_guard lock(mtx_); connected_ = true; }
+    cv_.notify_one();
   }
-  ~QuietConsole() {
-    std::lock_guard lock(quvix::console::stdout_mtx);
-    std::cout.rdbuf(previous_);
-  }
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* previous_ = nullptr;
-};
-
-// One fake core and one connected client whose callback counts the records.
-class Rig {
- public:
-  Rig() {
-    QuietConsole quiet;
-    client_ = std::make_unique<quvix::ipn::Client>(quvix::application::ZORVO, "zorvo", "localhost",
-                                                   core_.port(), "zorvo", "", "");
-    client_->subscribe(quvix::journal::IPN_BroadcastJournalEvent::topic,
-                       [this](quvix::ipn::Client*, std::shared_ptr<quvix::ipn::RawEvent> event) {
-                         benchmark::DoNotOptimize(event->payload.data());
-                         if (++delivered_ == target_.load()) {
-                           { std::lock_guard lock(mtx_); }
-                           cv_.notify_one();
-                         }
-                       });
-    client_->run();
-    ok_ = core_.wait_for([](const qx_test::FakeCore::State& s) { return !s.received.empty(); });
-  }
-  ~Rig() {
-    QuietConsole quiet;
-    client_.reset();
-  }
-
-  bool ok() const { return ok_; }
-
-  // Sends `count` records and returns once the callback has seen them all.
-  void deliver(std::uint64_t count) {
-    target_ = delivered_.load() + count;
-    for (std::uint64_t i = 0; i < count; ++i) core_.push(wire_);
+  bool wait_connected() {
     std::unique_lock lock(mtx_);
-    cv_.wait(lock, [&] { return delivered_.load() >= target_.load(); });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return connected_; });
+  }
+  void on_record() {
+    if (++delivered_ >= target_.load()) {
+      { std::lock_guard lock(mtx_); }
+      cv_.notify_one();
+    }
+  }
+  // Asks the fake core for `count` records and returns once all have reached
+  // the callback, or false after the timeout.
+  bool receive(int request_fd, std::uint64_t count) {
+    target_ = delivered_.load() + count;
+    if (!write_all(request_fd, &count, sizeof count)) return false;
+    std::unique_lock lock(mtx_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return delivered_.load() >= target_.load(); });
   }
 
  private:
-  const std::string wire_ = "@44911\x1C" + RECORD;
-  qx_test::FakeCore core_;
-  std::unique_ptr<quvix::ipn::Client> client_;
   std::atomic<std::uint64_t> delivered_{0};
-  std::atomic<std::uint64_t> target_{0};
+  std::atomic<std::uint64_t> target_{~std::uint64_t{0}};
   std::mutex mtx_;
   std::condition_variable cv_;
-  bool ok_ = false;
+  bool connected_ = false;
 };
 
-void BM_JournalRecordsThroughClient(benchmark::State& state) {
-  Rig rig;
-  if (!rig.ok()) {
-    state.SkipWithError("the client did not connect");
-    return;
-  }
-  const auto batch = static_cast<std::uint64_t>(state.range(0));
-  for (auto _ : state) rig.deliver(batch);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_JournalRecordsThroughClient)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+struct Round {
+  double wall = 0;
+  double cpu = 0;
+};
 
-void BM_OneJournalRecordThroughClient(benchmark::State& state) {
-  Rig rig;
-  if (!rig.ok()) {
-    state.SkipWithError("the client did not connect");
-    return;
-  }
-  for (auto _ : state) rig.deliver(1);
-  state.SetItemsProcessed(state.iterations());
+void report(const char* what, std::uint64_t records, std::vector<Round> rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.cpu < b.cpu; });
+  const Round& median = rounds[rounds.size() / 2];
+  const double n = static_cast<double>(records);
+  std::printf("  %-13s %8llu records: client CPU %.2f us per record = %.0f records/s per core of client CPU"
+              " (wall %.0f records/s; CPU per record over the rounds %.2f..%.2f us)\n",
+              what, static_cast<unsigned long long>(records), median.cpu / n * 1e6, n / median.cpu,
+              n / median.wall, rounds.front().cpu / n * 1e6, rounds.back().cpu / n * 1e6);
 }
-BENCHMARK(BM_OneJournalRecordThroughClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The fake core's certificate is issued by the harness CA, whatever trust
-  // store the environment names.
+  const long records_arg = argc > 1 ? std::atol(argv[1]) : 200000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (records_arg <= 0 || rounds <= 0) {
+    std::cerr << "usage: bench_ipn_client [records [rounds]]\n";
+    return 2;
+  }
+  const auto records = static_cast<std::uint64_t>(records_arg);
+  // The fake core's certificate is issued by the harness CA.
   setenv("SSL_CERT_FILE", qx_test::CA_CERT, 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+
+  // Forked before any thread exists.
+  int port_pipe[2], request_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(request_pipe) != 0) return 1;
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(port_pipe[0]);
+    close(request_pipe[1]);
+    serve_fake_core(port_pipe[1], request_pipe[0]);
+  }
+  close(port_pipe[1]);
+  close(request_pipe[0]);
+  unsigned short port = 0;
+  if (!read_all(port_pipe[0], &port, sizeof port)) {
+    std::cerr << "the fake core did not start\n";
+    return 1;
+  }
+
+  // The client's connection log lines are not part of the figures.
+  std::ostringstream sink;
+  std::streambuf* terminal;
+  {
+    std::lock_guard lock(quvix::console::stdout_mtx);
+    terminal = std::cout.rdbuf(sink.rdbuf());
+  }
+
+  Receiver receiver;
+  int status = 0;
+  {
+    quvix::ipn::Client client(quvix::application::ZORVO, "zorvo", "localhost", port, "zorvo", "", "");
+    client.subscribe(quvix::journal::IPN_BroadcastJournalEvent::topic,
+                     [&](quvix::ipn::Client*, std::shared_ptr<quvix::ipn::RawEvent> event) {
+                       if (!event->payload.empty()) receiver.on_record();
+                     });
+    client.hook_on_connected_callback([&](quvix::ipn::Client*) { receiver.on_connected(); });
+    client.run();
+
+    // The first records warm the client up.
+    std::vector<Round> burst, single;
+    if (!receiver.wait_connected() || !receiver.receive(request_pipe[1], 1000)) {
+      status = 1;
+    } else {
+      for (int r = 0; r < rounds && status == 0; ++r) {
+        const double cpu = cpu_seconds();
+        const auto start = Clock::now();
+        if (!receiver.receive(request_pipe[1], records)) status = 1;
+        burst.push_back({std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu});
+      }
+      const std::uint64_t one_by_one = std::max<std::uint64_t>(records / 100, 100);
+      for (int r = 0; r < rounds && status == 0; ++r) {
+        const double cpu = cpu_seconds();
+        const auto start = Clock::now();
+        for (std::uint64_t i = 0; i < one_by_one && status == 0; ++i)
+          if (!receiver.receive(request_pipe[1], 1)) status = 1;
+        single.push_back({std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu});
+      }
+      {
+        std::lock_guard lock(quvix::console::stdout_mtx);
+        std::cout.rdbuf(terminal);
+      }
+      if (status == 0) {
+        std::printf("journal records of %zu bytes through one IPN client, fake core in another process,"
+                    " median of %d rounds:\n",
+                    qx_bench::RECORD.size(), rounds);
+        report("in bursts", records, burst);
+        report("one at a time", one_by_one, single);
+      }
+      std::lock_guard lock(quvix::console::stdout_mtx);
+      terminal = std::cout.rdbuf(sink.rdbuf());
+    }
+  }
+  {
+    std::lock_guard lock(quvix::console::stdout_mtx);
+    std::cout.rdbuf(terminal);
+  }
+  if (status != 0)
+    std::cerr << "records went missing (the client did not connect or lost its connection):\n" << sink.str();
+  close(request_pipe[1]);
+  waitpid(child, nullptr, 0);
+  return status;
 }

@@ -2,6 +2,9 @@
 // learns the core from the client it is called with.
 #include "bot/relay.hpp"
 
+#include <malloc.h>
+
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +75,12 @@ void relay_journal_event(quvix::ipn::Client* client, std::shared_ptr<quvix::ipn:
 }
 
 void run_connector(const std::string& host, const int& port) {
+  // Each connector runs five threads, and the C library would give each
+  // allocating thread an arena of its own, up to eight per processor, each
+  // keeping freed memory of its own: with a hundred connectors that is
+  // megabytes of resident memory for threads that allocate little.
+  static std::once_flag arenas_capped;
+  std::call_once(arenas_capped, [] { mallopt(M_ARENA_MAX, 4); });
   // Never destroyed: a connector ends with the process.
   auto* connector = new quvix::ipn::Client(quvix::application::ZORVO, "zorvo", host, port, "zorvo", "", "");
   connector->subscribe(quvix::journal::IPN_BroadcastJournalEvent::topic, relay_journal_event);

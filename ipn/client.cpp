@@ -377,6 +377,8 @@ void Client::wss_connection_opened() {
 }
 
 void Client::wss_connection_closed() {
+  // Nothing more comes on this connection: a held-back wake-up goes now.
+  if (in_wake_pending) wake_in_queue_thread();
   console::log("IPN Client " + name + " is disconnected from " + host + ":" +
                std::to_string(port));
   set_operative(false);
@@ -440,8 +442,8 @@ void Client::wss_message(const std::string& message) {
       in_queue.push(std::move(event));
     }
     if (!was_empty) return;
-    { std::lock_guard lock(in_cv_mtx); }
-    in_cv.notify_one();
+    in_wake_pending = true;
+    schedule_in_queue_wake();
   } else if (message[0] == '#') {
     std::string origin_instance;
     {
@@ -454,6 +456,29 @@ void Client::wss_message(const std::string& message) {
     system_event->origin_unit_id = server_unit_id;
     messaging::evloop::notify(std::move(system_event));
   }
+}
+
+// A wake-up costs the two threads a system call each. While further
+// messages are already at hand they are read first (the wake-up waits behind
+// them on the io thread, a few times at most), and the In Queue thread then
+// takes them all at once. A message that comes alone wakes it at once.
+void Client::schedule_in_queue_wake() {
+  static constexpr unsigned MAX_DEFERRALS = 16;
+  if (in_wake_deferrals >= MAX_DEFERRALS || !wss.more_input_at_hand()) return wake_in_queue_thread();
+  if (in_wake_scheduled) return;
+  in_wake_scheduled = true;
+  ++in_wake_deferrals;
+  wss.defer([this] {
+    in_wake_scheduled = false;
+    if (in_wake_pending) schedule_in_queue_wake();
+  });
+}
+
+void Client::wake_in_queue_thread() {
+  in_wake_pending = false;
+  in_wake_deferrals = 0;
+  { std::lock_guard lock(in_cv_mtx); }
+  in_cv.notify_one();
 }
 
 void Client::run_state_callbacks(const std::list<StateCallback>& callbacks, const char* which) {

@@ -95,6 +95,8 @@ class Client {
   void drain_out_queue();
   bool serving(unsigned generation) const;
   void wake_threads();
+  void wake_in_queue_thread();
+  void schedule_in_queue_wake();
   void run_state_callbacks(const std::list<StateCallback>& callbacks, const char* which);
   std::string log_prefix() const;
 
@@ -131,6 +133,12 @@ class Client {
   std::mutex in_thread_mtx;
   std::mutex in_queue_mtx;
   std::queue<std::shared_ptr<RawEvent>> in_queue;
+  // The wake-up of the In Queue thread after a push onto its empty queue,
+  // held back while more received messages are at hand so that one wake-up
+  // serves them all. Touched on the io thread only.
+  bool in_wake_pending = false;
+  bool in_wake_scheduled = false;
+  unsigned in_wake_deferrals = 0;
 
   std::mutex out_cv_mtx;
   std::condition_variable out_cv;

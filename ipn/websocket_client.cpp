@@ -4,12 +4,17 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/commons.hpp"
 #include "common/console.hpp"
 #include "common/exception.hpp"
+#include "common/trust_store.hpp"
 #include "ipn/websocket_session.hpp"
 
 namespace quvix::ipn {
@@ -31,7 +36,10 @@ boost::asio::ssl::context make_tls_context() {
   SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_3_VERSION);
   ctx.set_options(TLS_OPTIONS);
   ctx.set_verify_mode(boost::asio::ssl::verify_peer);
-  ctx.set_default_verify_paths();
+  tls::use_system_trust_store(ctx.native_handle());
+  // An idle connection gives its TLS read and write buffers (about 34 KB)
+  // back; a hundred connectors are idle most of the time.
+  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -73,7 +81,18 @@ void WebSocketClient::connect() {
   if (!state.compare_exchange_strong(expected, CONNECTING)) return;
   if (verbose) console::log("[WebSocketClient] Connect procedure initiated");
   wait_for_ready();
+  try {
+    begin_attempt();
+  } catch (const std::exception& e) {
+    abort_attempt(e.what());
+    throw;
+  } catch (...) {
+    abort_attempt("unknown exception");
+    throw;
+  }
+}
 
+void WebSocketClient::begin_attempt() {
   boost::shared_ptr<Session> attempt_session;
   {
     std::scoped_lock lock(mtx);
@@ -88,8 +107,31 @@ void WebSocketClient::connect() {
     io_running = true;
   }
   attempt_session->run();
+  if (test_hooks::failing_io_thread_starts.load() > 0 && test_hooks::failing_io_thread_starts.fetch_sub(1) > 0)
+    throw std::system_error(EAGAIN, std::generic_category());
   io_thread = std::thread(&WebSocketClient::ioc_thread, this);
   io_thread.detach();
+}
+
+// The attempt could not begin, and no io thread runs it: end it here as its
+// io thread would have, so that the object is disconnected and ready again.
+// Operations it left queued in the io context find it no longer live when
+// the next attempt's io thread runs them.
+void WebSocketClient::abort_attempt(const std::string& why) {
+  boost::shared_ptr<Session> failed;
+  {
+    std::scoped_lock lock(mtx);
+    live_attempt = 0;
+    failed = std::move(session);
+    reason = why;
+  }
+  if (failed) failed->abandon();
+  {
+    std::scoped_lock lock(ready_mtx);
+    io_running = false;
+    state = DISCONNECTED;
+    ready_cv.notify_all();
+  }
 }
 
 void WebSocketClient::ioc_thread() {
@@ -204,27 +246,55 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
     if (destroying) return;
     ++reconnects_running;
   }
-  std::thread([this, delay, why] {
-    if (verbose) console::log("[WebSocketClient] Reconnect sequence started...");
-    disconnect(why);
-    const auto deadline = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
-    if (verbose) console::log("[WebSocketClient] Awaiting for WebSocket client to be ready for connect...");
-    wait_for_ready();
-    if (std::chrono::system_clock::now() < deadline) {
-      if (verbose) {
-        console::log("[WebSocketClient] Reconnect is delayed until <" +
-                     commons::time_point_to_gmt_timestamp(deadline) + ">...");
-      }
-      std::unique_lock lock(ready_mtx);
-      ready_cv.wait_until(lock, deadline, [this] { return destroying.load(); });
-    }
-    if (verbose) console::log("[WebSocketClient] Reconnect sequence finished");
-    connect();
+  auto ended = [this] {
     std::scoped_lock lock(ready_mtx);
     --reconnects_running;
     ready_cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([this, delay, why, ended] {
+      try {
+        reconnect_sequence(delay, why);
+      } catch (...) {
+        // Nothing may leave the thread: the connect it ends with failed, and
+        // the object is disconnected again for its owner to connect later.
+        try {
+          std::string what = "unknown exception";
+          try {
+            throw;
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          console::error("The reconnect sequence failed\r" + what, "ERROR quvix::ipn::WebSocketClient::reconnect()");
+        } catch (...) {
+        }
+      }
+      ended();
+    }).detach();
+  } catch (...) {
+    ended();
+    throw;
+  }
+}
+
+void WebSocketClient::reconnect_sequence(const std::chrono::nanoseconds& delay, const std::string& why) {
+  if (verbose) console::log("[WebSocketClient] Reconnect sequence started...");
+  disconnect(why);
+  const auto deadline = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+  if (verbose) console::log("[WebSocketClient] Awaiting for WebSocket client to be ready for connect...");
+  wait_for_ready();
+  if (std::chrono::system_clock::now() < deadline) {
+    if (verbose) {
+      console::log("[WebSocketClient] Reconnect is delayed until <" +
+                   commons::time_point_to_gmt_timestamp(deadline) + ">...");
+    }
+    std::unique_lock lock(ready_mtx);
+    ready_cv.wait_until(lock, deadline, [this] { return destroying.load(); });
+  }
+  if (verbose) console::log("[WebSocketClient] Reconnect sequence finished");
+  connect();
 }
 
 void WebSocketClient::send(const std::string& text) { send(std::make_shared<const std::string>(text)); }
@@ -256,6 +326,17 @@ void WebSocketClient::wait_for_ready() {
 void WebSocketClient::notify_message(const std::string& message) {
   if (on_message_callback && !destroying) on_message_callback(this, message);
 }
+
+bool WebSocketClient::more_input_at_hand() {
+  boost::shared_ptr<Session> current;
+  {
+    std::scoped_lock lock(mtx);
+    current = session;
+  }
+  return current && current->input_at_hand();
+}
+
+void WebSocketClient::defer(std::function<void()> task) { boost::asio::post(ioc, std::move(task)); }
 
 int WebSocketClient::get_state() const { return state; }
 

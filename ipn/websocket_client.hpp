@@ -35,6 +35,13 @@
 
 namespace quvix::ipn {
 
+namespace test_hooks {
+// While above 0, each start of an io thread fails, and counts it down, as a
+// thread creation fails when the process has reached its thread limit
+// (EAGAIN). Tests have no other way to make thread creation fail.
+inline std::atomic<int> failing_io_thread_starts{0};
+}  // namespace test_hooks
+
 class WebSocketClient {
  public:
   class Session;
@@ -65,12 +72,16 @@ class WebSocketClient {
   // changes nothing when the text does not parse.
   void set_server_address(const std::string& url);
 
-  // Begins an attempt when disconnected, else does nothing.
+  // Begins an attempt when disconnected, else does nothing. When beginning
+  // the attempt fails (no thread can be made, no memory, no TLS object), the
+  // object is put back in the disconnected state, so that a later connect
+  // tries again, and the failure is thrown to the caller.
   void connect();
   // Asks an open connection to close (code 1000); a non-empty reason is recorded.
   void disconnect(const std::string& reason);
   // On a thread of its own: disconnect, wait for the io thread to end, wait
-  // until `delay` after the disconnect was asked for, connect.
+  // until `delay` after the disconnect was asked for, connect. A failure on
+  // that thread is reported with an error block.
   void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
 
   // Sends the text as one message when the connection is open; drops it otherwise.
@@ -85,6 +96,14 @@ class WebSocketClient {
   // Hands one received message to on_message_callback.
   void notify_message(const std::string& message);
 
+  // For the callbacks, on the io thread: whether more of what the server
+  // sent is already at hand (another message may follow at once), and a
+  // task to run on the io thread after the work already queued there. A
+  // task left when the attempt ends may run on the next attempt's io thread,
+  // or not at all once the object is destroyed.
+  bool more_input_at_hand();
+  void defer(std::function<void()> task);
+
   int get_state() const;
   std::string get_reason() const;
   std::string get_host() const;
@@ -94,6 +113,9 @@ class WebSocketClient {
  private:
   friend class Session;
 
+  void begin_attempt();
+  void abort_attempt(const std::string& why);
+  void reconnect_sequence(const std::chrono::nanoseconds& delay, const std::string& why);
   void ioc_thread();
   void report_current_exception();
   void release_session();

@@ -4,6 +4,7 @@
 // handshake (start_close, on_close).
 #include "ipn/websocket_session.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -26,7 +27,8 @@ WebSocketClient::Session::Session(WebSocketClient* client, std::uint64_t attempt
     : client(client),
       attempt(attempt),
       resolver(net::make_strand(client->ioc)),
-      ws(net::make_strand(client->ioc), client->ssl_ctx) {}
+      ws(net::make_strand(client->ioc), client->ssl_ctx),
+      idle_timer(ws.get_executor()) {}
 
 void WebSocketClient::Session::log(const std::string& text) const {
   if (client->verbose) console::log(text);
@@ -58,7 +60,16 @@ void WebSocketClient::Session::run() {
   }
 
   log("[WebSocketClient] Resolving hostname...");
-  resolver.async_resolve(host, port, beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+  // Resolved by the attempt's io thread, which has nothing else to do until
+  // the name is known. Asio's asynchronous resolution would keep a thread of
+  // its own beside every io context for the object's whole life: one more
+  // idle thread per connector.
+  net::post(resolver.get_executor(), [self = shared_from_this()] {
+    if (!self->live()) return;
+    boost::system::error_code ec;
+    auto results = self->resolver.resolve(self->host, self->port, ec);
+    self->on_resolve(ec, std::move(results));
+  });
 }
 
 void WebSocketClient::Session::on_resolve(boost::system::error_code ec,
@@ -87,10 +98,13 @@ void WebSocketClient::Session::on_ssl_handshake(boost::system::error_code ec) {
   if (ec) return fail(ec, "ERROR quvix::ipn::WebSocketClient::on_ssl_handshake()", false);
   log("[WebSocketClient] SSL Handshake is done");
   beast::get_lowest_layer(ws).expires_never();
+  // The handshake time-out bounds the opening and the closing handshakes;
+  // the idle time-out with its keep-alive pings is watched by this session
+  // (watch_idle).
   websocket::stream_base::timeout option{};
   option.handshake_timeout = timeouts.handshake;
-  option.idle_timeout = timeouts.idle;
-  option.keep_alive_pings = true;
+  option.idle_timeout = websocket::stream_base::none();
+  option.keep_alive_pings = false;
   ws.set_option(option);
   log("[WebSocketClient] Performing WebSocket handshake...");
   ws.async_handshake(host + ":" + port, path,
@@ -109,13 +123,20 @@ void WebSocketClient::Session::on_websocket_handshake(boost::system::error_code 
       "> established successfully");
   if (client->on_open_callback && !client->destroying) client->on_open_callback(client);
   reading = true;
-  ws.async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  ws.control_callback([this](websocket::frame_type, beast::string_view) { last_heard = std::chrono::steady_clock::now(); });
+  last_heard = std::chrono::steady_clock::now();
+  watch_idle(last_heard + timeouts.idle / 2);
+  // A message is read piece by piece, so that a long one counts as heard
+  // while it comes in.
+  ws.async_read_some(buffer, 0, beast::bind_front_handler(&Session::on_read, shared_from_this()));
 }
 
 void WebSocketClient::Session::on_read(boost::system::error_code ec, std::size_t) {
   if (!live()) return;
   if (ec) {
     reading = false;
+    idle_timer.cancel();
+    if (timed_out) ec = beast::error::timeout;
     if (ec == websocket::error::closed && client->set_reason(attempt, "Normally closed by server", true)) {
       log("[WebSocketClient] Reading failed: connection is normally closed by server");
     } else {
@@ -123,12 +144,44 @@ void WebSocketClient::Session::on_read(boost::system::error_code ec, std::size_t
     }
     return end_if_idle();
   }
+  last_heard = std::chrono::steady_clock::now();
   if (ws.is_message_done()) {
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     client->notify_message(message);
   }
-  ws.async_read(buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  ws.async_read_some(buffer, 0, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+}
+
+void WebSocketClient::Session::watch_idle(std::chrono::steady_clock::time_point at) {
+  idle_timer.expires_at(at);
+  idle_timer.async_wait(beast::bind_front_handler(&Session::on_idle_timer, shared_from_this()));
+}
+
+// Quiet for half the idle time: a ping. Quiet for the other half after the
+// ping as well: the connection is closed, and the pending read ends with the
+// time-out error.
+void WebSocketClient::Session::on_idle_timer(boost::system::error_code ec) {
+  if (ec || !live() || !reading || closing) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto half = timeouts.idle / 2;
+  if (pinged && last_heard >= pinged_at) pinged = false;
+  if (!pinged) {
+    if (now < last_heard + half) return watch_idle(last_heard + half);
+    if (ping_in_flight) return watch_idle(now + half);  // the last ping is still being written
+    pinged = true;
+    pinged_at = now;
+    ping_in_flight = true;
+    ws.async_ping({}, [self = shared_from_this()](boost::system::error_code) {
+      // A ping that cannot be written shows in the read.
+      self->ping_in_flight = false;
+      if (self->close_wanted) self->begin_close();
+    });
+    return watch_idle(now + half);
+  }
+  if (now < pinged_at + half) return watch_idle(pinged_at + half);
+  timed_out = true;
+  beast::get_lowest_layer(ws).close();
 }
 
 void WebSocketClient::Session::post_send(std::shared_ptr<const std::string> text) {
@@ -185,10 +238,21 @@ void WebSocketClient::Session::end_if_idle() {
 void WebSocketClient::Session::start_close() {
   net::post(ws.get_executor(), [self = shared_from_this()] {
     if (!self->live() || !self->opened || self->closing || !self->ws.is_open()) return;
-    self->closing = true;
-    self->ws.async_close(websocket::close_code::normal,
-                         beast::bind_front_handler(&Session::on_close, self));
+    // No close may start while a ping is being written.
+    if (self->ping_in_flight) {
+      self->close_wanted = true;
+      return;
+    }
+    self->begin_close();
   });
+}
+
+void WebSocketClient::Session::begin_close() {
+  close_wanted = false;
+  if (!live() || closing || !ws.is_open()) return;
+  closing = true;
+  idle_timer.cancel();
+  ws.async_close(websocket::close_code::normal, beast::bind_front_handler(&Session::on_close, shared_from_this()));
 }
 
 void WebSocketClient::Session::on_close(boost::system::error_code ec) {
@@ -202,7 +266,13 @@ void WebSocketClient::Session::on_close(boost::system::error_code ec) {
   client->ioc.stop();
 }
 
+bool WebSocketClient::Session::input_at_hand() {
+  SSL* ssl = ws.next_layer().native_handle();
+  return SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+}
+
 void WebSocketClient::Session::abandon() {
+  idle_timer.cancel();
   beast::get_lowest_layer(ws).close();
 }
 

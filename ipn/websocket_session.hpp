@@ -10,6 +10,7 @@
 // whether its attempt is still the live one and does nothing when it is not.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -48,6 +50,7 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   void do_write();
   void on_write(boost::system::error_code ec, std::size_t bytes);
   void on_close(boost::system::error_code ec);
+  void on_idle_timer(boost::system::error_code ec);
 
   // Posts the start of the closing handshake (code 1000) to the stream's strand.
   void start_close();
@@ -56,9 +59,14 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   // Closes the TCP connection of an ended attempt. Only while no thread runs
   // the io context.
   void abandon();
+  // On the io thread: received bytes wait in the TLS layer, so another
+  // message may follow without waiting for the network.
+  bool input_at_hand();
 
  private:
   bool live() const { return client->is_live(attempt); }
+  void watch_idle(std::chrono::steady_clock::time_point at);
+  void begin_close();
   void end_if_idle();
   void log(const std::string& text) const;
   // Error block; the reason is set whatever it held (`only_if_empty` false) or
@@ -76,12 +84,23 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   Timeouts timeouts;
   std::deque<std::shared_ptr<const std::string>> write_queue;  // front: the write in flight
   std::mutex write_mtx;
+  // Keep-alive of the open connection: a ping after half the idle time
+  // without anything received, the end of the connection after the other
+  // half. Kept here rather than by the WebSocket layer, which re-arms its
+  // timer (a system call) for every message read.
+  boost::asio::steady_timer idle_timer;
 
   // Touched only on the stream's strand.
   bool opened = false;   // the WebSocket handshake has succeeded
   bool reading = false;  // a read is pending
   bool writing = false;  // a write is in flight
   bool closing = false;  // the closing handshake has been started
+  std::chrono::steady_clock::time_point last_heard;  // last bytes or control frame received
+  std::chrono::steady_clock::time_point pinged_at;
+  bool pinged = false;         // a keep-alive ping went out and nothing has been heard since
+  bool ping_in_flight = false;
+  bool close_wanted = false;   // the close waits for the ping being written
+  bool timed_out = false;      // the idle time ran out and the connection was closed
 };
 
 }  // namespace quvix::ipn

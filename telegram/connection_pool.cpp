@@ -3,13 +3,15 @@
 
 #include <openssl/ssl.h>
 
+#include "common/trust_store.hpp"
+
 namespace TgBot {
 
 ConnectionPool::ConnectionPool(Endpoint endpoint)
     : endpoint_(std::move(endpoint)), tls_(boost::asio::ssl::context::tls_client) {
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     // The system trust store; SSL_CERT_FILE / SSL_CERT_DIR may point elsewhere.
-    tls_.set_default_verify_paths();
+    quvix::tls::use_system_trust_store(tls_.native_handle());
     tls_.set_verify_mode(boost::asio::ssl::verify_peer);
 }
 

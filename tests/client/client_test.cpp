@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -190,6 +192,22 @@ TEST_F(ClientTest, DeliversEventsToTheSubscriptionsOfTheirTopicInOrder) {
   EXPECT_EQ(events[3], events[4]);
 }
 
+// A burst read at once, ending with the connection, is delivered whole and
+// in order; so is a record that then comes alone on the next connection.
+TEST_F(ClientTest, BurstThatEndsWithTheConnectionIsDeliveredWhole) {
+  FakeCore::Script burst;
+  for (int i = 0; i < 200; ++i) burst.push_back(Action::text(qx_test::wire::journal(std::to_string(i))));
+  burst.push_back(Action::drop());
+  core.set_scripts({burst, {Action::text(qx_test::wire::journal("alone"))}});
+  Client& c = make_client();
+  c.subscribe(44911, recorder.callback("j"));
+  c.run();
+  ASSERT_TRUE(eventually([&] { return recorder.size() == 201; })) << recorder.size();
+  const auto seen = recorder.seen();
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], "j:" + std::to_string(i));
+  EXPECT_EQ(seen.back(), "j:alone");
+}
+
 TEST_F(ClientTest, ProtocolTopicsNeverReachSubscriptionsAndOddMessagesChangeNothing) {
   core.set_script({Action::text(SERVER_HANDSHAKE), Action::text(qx_test::wire::ready()),
                    Action::text(qx_test::wire::unit_id("9")), Action::text(qx_test::wire::message(6, "dev")),
@@ -340,7 +358,10 @@ TEST_F(ClientTest, CallbackExceptionsAreReportedAndDispatchGoesOn) {
   EXPECT_EQ(console.count("unknown exception"), 1u);
   EXPECT_EQ(console.count("operative hook broke"), 1u);
   EXPECT_EQ(core.snapshot().connections.size(), 1u);
-  EXPECT_EQ(core.texts().size(), 1u) << "the handshake went out after the failed callback";
+  // The handshake may still be on its way when the records have been seen.
+  EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return !s.received.empty(); }))
+      << "the handshake went out after the failed callback";
+  EXPECT_EQ(core.texts().size(), 1u);
 }
 
 // An address that does not parse is a failed attempt, tried again at the
@@ -449,6 +470,26 @@ TEST_F(ClientTest, RunsAgainAfterStop) {
   core.push(qx_test::wire::journal("again"));
   ASSERT_TRUE(eventually([&] { return recorder.size() == 1; }));
   EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"j:again"}));
+}
+
+// The process is at its thread limit when the first attempt begins: the
+// attempt is reported, the next pass of the WebSocket thread connects, and
+// the client can still be destroyed.
+TEST_F(ClientTest, AttemptWhoseThreadCannotStartIsReportedAndTheNextPassConnects) {
+  quvix::ipn::test_hooks::failing_io_thread_starts = 1;
+  Client& c = make_client();
+  c.hook_on_connected_callback([this](Client*) { ++connected; });
+  c.run();
+  const std::string report = "IPN Client zorvo cannot connect to https://" + endpoint() + "/";
+  ASSERT_TRUE(eventually([&] { return console.count(report) == 1; }));
+  quvix::ipn::test_hooks::failing_io_thread_starts = 0;
+  EXPECT_EQ(console.count(std::system_error(EAGAIN, std::generic_category()).what()), 1u);
+
+  EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 1; }, 3s)) << console.text();
+  EXPECT_TRUE(eventually([&] { return connected == 1; }, 3s));
+  EXPECT_EQ(console.count(report), 1u);
+  client.reset();
+  EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 0; }));
 }
 
 }  // namespace

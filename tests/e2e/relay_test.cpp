@@ -117,5 +117,50 @@ TEST_F(Relay, SameCoreListedTwiceRelaysTwice) {
   for (const auto& message : take(ann)) expect_relayed(message, "twice");
 }
 
+// The service is at its thread limit when the connector's first attempt
+// begins (the shim fails that one thread creation): the attempt is
+// reported, the next pass connects, and the service stays up and relays.
+TEST_F(Relay, ConnectorWhoseAttemptCannotStartAThreadConnectsAtTheNextPass) {
+  ConfigRoot::write("chatlist.json", "[501]");
+  write_core_list();
+  start(true, {std::string("LD_PRELOAD=") + QX_FAIL_THREAD_ONCE});
+  const std::string report = "IPN Client zorvo cannot connect to https://" + core_address() + "/";
+  ASSERT_TRUE(bot->wait_for_output(report)) << bot->output();
+  EXPECT_TRUE(bot->wait_for_output("Resource temporarily unavailable")) << bot->output();
+  EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 1 && s.received.size() >= 2; },
+                            std::chrono::seconds(3)))
+      << bot->output();
+  core.push(wire::journal(record("13", "after the failed attempt")));
+  ASSERT_TRUE(wait_deliveries(ann, 1)) << bot->output();
+  expect_relayed(take(ann).at(0), "after the failed attempt");
+  EXPECT_EQ(occurrences(bot->output(), report), 1u);
+  EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)));
+}
+
+// A record goes to every chat at once: while the first send still waits for
+// its answer, the other chats have been sent theirs.
+TEST_F(Relay, RecordGoesToEveryChatWithoutWaitingForTheOthersAnswers) {
+  ConfigRoot::write("chatlist.json", "[501,502,503]");
+  write_core_list();
+  start();
+  wait_connected();
+  api.inject("sendMessage", qx_test::FakeFault::delay(std::chrono::seconds(5)));
+  core.push(wire::journal(record("13", "at once")));
+  EXPECT_TRUE(api.wait_for(
+      [](const std::vector<qx_test::FakeCall>& calls) {
+        std::size_t sent = 0, unanswered = 0;
+        for (const auto& call : calls) {
+          if (call.method != "sendMessage") continue;
+          ++sent;
+          unanswered += call.status == 0 ? 1 : 0;
+        }
+        return sent == 3 && unanswered == 1;
+      },
+      std::chrono::seconds(4)))
+      << bot->output();
+  ASSERT_TRUE(wait_deliveries(ann, 1) && wait_deliveries(bob, 1) && wait_deliveries(carl, 1)) << bot->output();
+  for (const auto& chat : {ann, bob, carl}) expect_relayed(take(chat).at(0), "at once");
+}
+
 }  // namespace
 }  // namespace qx_e2e

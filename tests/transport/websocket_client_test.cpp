@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -698,6 +700,52 @@ TEST_F(Transport, DestroyingTheObjectEndsAPendingReconnectWithoutConnecting) {
   client.reset();
   EXPECT_EQ(core->snapshot().connections.size(), 1u);
   EXPECT_EQ(events.opens, 1);
+}
+
+
+// ---------------------------------------------------------------- failed start
+
+// The process is at its thread limit when an attempt begins: no io thread.
+class FailedStart : public Transport {
+ protected:
+  void TearDown() override { quvix::ipn::test_hooks::failing_io_thread_starts = 0; }
+  static std::string eagain_text() { return std::system_error(EAGAIN, std::generic_category()).what(); }
+};
+
+TEST_F(FailedStart, ConnectIsUndoneSoTheNextConnectOpensAndTheObjectCanBeDestroyed) {
+  make_core();
+  WebSocketClient& ws = make_client(core->address());
+  quvix::ipn::test_hooks::failing_io_thread_starts = 1;
+  EXPECT_THROW(ws.connect(), std::system_error);
+  EXPECT_TRUE(ws.is_disconnected());
+  EXPECT_TRUE(ws.is_ready());
+  EXPECT_EQ(ws.get_reason(), eagain_text());
+
+  ws.connect();
+  ASSERT_TRUE(events.wait_opens(1)) << out();
+  // The failed attempt had begun resolving; what it left behind connects nothing.
+  EXPECT_EQ(core->snapshot().connections.size(), 1u);
+  EXPECT_TRUE(events.closes.empty());
+  client.reset();
+}
+
+TEST_F(FailedStart, ReconnectThreadReportsTheFailureAndTheObjectConnectsLater) {
+  make_core();
+  WebSocketClient& ws = make_client(core->address());
+  ws.connect();
+  ASSERT_TRUE(events.wait_opens(1));
+  quvix::ipn::test_hooks::failing_io_thread_starts = 1;
+  ws.reconnect(0ms, "Reconnecting");
+  const auto at = capture.wait_for("ERROR quvix::ipn::WebSocketClient::reconnect()");
+  ASSERT_TRUE(at) << out();
+  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::reconnect()"), "The reconnect sequence failed");
+  EXPECT_TRUE(capture.wait_for(eagain_text(), *at)) << out();
+  EXPECT_TRUE(eventually([&] { return ws.is_disconnected() && ws.is_ready(); }));
+
+  ws.connect();
+  ASSERT_TRUE(events.wait_opens(2)) << out();
+  EXPECT_EQ(core->snapshot().connections.size(), 2u);
+  client.reset();
 }
 
 }  // namespace
