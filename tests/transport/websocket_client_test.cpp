@@ -738,8 +738,9 @@ TEST_F(FailedStart, ReconnectThreadReportsTheFailureAndTheObjectConnectsLater) {
   ws.reconnect(0ms, "Reconnecting");
   const auto at = capture.wait_for("ERROR quvix::ipn::WebSocketClient::reconnect()");
   ASSERT_TRUE(at) << out();
-  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::reconnect()"), "The reconnect sequence failed");
+  // The reason is the block's last line: once it is there, the block is whole.
   EXPECT_TRUE(capture.wait_for(eagain_text(), *at)) << out();
+  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::reconnect()"), "The reconnect sequence failed");
   EXPECT_TRUE(eventually([&] { return ws.is_disconnected() && ws.is_ready(); }));
 
   ws.connect();
