@@ -33,6 +33,7 @@
 #include "cert_paths.hpp"
 #include "fake_bot_api.hpp"
 #include "fake_core.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -60,29 +61,6 @@ long status_field_kb(pid_t pid, const std::string& field) {
   while (std::getline(status, line))
     if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   return -1;
-}
-
-struct Cpu {
-  double user = 0;
-  double system = 0;
-};
-
-// CPU seconds (every thread, ended ones included) of a process.
-Cpu process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime) / ticks, static_cast<double>(stime) / ticks};
 }
 
 // The system's certificate bundle followed by the harness CA, in a file of
@@ -219,7 +197,7 @@ int start_up(std::size_t cores_wanted) {
       std::cerr << "a connector did not connect\n";
       return 1;
     }
-  const Cpu cpu = process_cpu_seconds(bot.pid());
+  const ProcessCpu cpu = process_cpu_seconds(bot.pid());
   std::cout << "start-up with " << cores_wanted << " registered cores, all connected: VmRSS "
             << status_field_kb(bot.pid(), "VmRSS") << " kB (peak " << status_field_kb(bot.pid(), "VmHWM")
             << " kB), " << status_field_kb(bot.pid(), "Threads") << " threads, CPU " << (cpu.user + cpu.system) * 1000 << " ms (user " << cpu.user * 1000

@@ -25,6 +25,7 @@
 #include "common/console.hpp"
 #include "fake_core.hpp"
 #include "ipn/client.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -37,23 +38,6 @@ double own_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return cpu_seconds(usage);
-}
-
-// CPU seconds of another process, from /proc/<pid>/stat (utime + stime).
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A line of /proc/self/status such as "VmRSS:" or "Threads:", as a number.
@@ -156,13 +140,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const double own_start = own_cpu_seconds();
-  const double cores_start = process_cpu_seconds(child);
+  const double cores_start = process_cpu_seconds(child).total();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double own = own_cpu_seconds() - own_start;
-  const double cores = process_cpu_seconds(child) - cores_start;
+  const double cores = process_cpu_seconds(child).total() - cores_start;
   const long rss_after = status_value("VmRSS:");
   const long threads = status_value("Threads:");
   const int drops = disconnected;
