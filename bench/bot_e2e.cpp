@@ -1,7 +1,8 @@
 // End-to-end figures of the real qx-zorvo binary on loopback:
 //   1. latency from a journal record leaving the fake core to its sendMessage
 //      arriving at the fake Bot API, 3 authorized chats, 100 records a second
-//      (median and 99th percentile over every chat's message);
+//      (median and 99th percentile over every chat's message), timed on the
+//      wire and, as a cross-check, through the harness's own threads;
 //   2. start-up of the service with 0, 1 and 100 registered cores, each
 //      connected to a fake core: resident memory, threads and the CPU time
 //      spent from the start of the process until every connection stands.
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,9 +92,44 @@ void write_cores(const std::vector<unsigned short>& ports) {
   ConfigRoot::write("cores.json", cores.dump());
 }
 
+struct Latencies {
+  std::vector<double> all, first_chat, last_chat;
+};
+
+void report(const std::string& title, const Latencies& l) {
+  std::cout << "  " << title << ":\n";
+  std::cout << "    every message:       median " << percentile(l.all, 0.5) / 1000 << " ms, p99 "
+            << percentile(l.all, 0.99) / 1000 << " ms\n";
+  std::cout << "    first chat reached:  median " << percentile(l.first_chat, 0.5) / 1000 << " ms, p99 "
+            << percentile(l.first_chat, 0.99) / 1000 << " ms\n";
+  std::cout << "    last chat reached:   median " << percentile(l.last_chat, 0.5) / 1000 << " ms, p99 "
+            << percentile(l.last_chat, 0.99) / 1000 << " ms\n";
+}
+
+std::size_t sequence_of(const std::string& text) {
+  const auto at = text.rfind("seq=");
+  return at == std::string::npos ? SIZE_MAX : std::stoul(text.substr(at + 4));
+}
+
+// Two clocks for one trip. On the wire: from the fake core handing the
+// record to its socket to the fake Bot API having read the whole
+// sendMessage request; this is the service's own time plus loopback.
+// Through the harness: from the bench thread handing the record to the
+// fake core to the bench's watcher thread seeing the call, which adds a
+// thread wake-up in each fake.
 int latency(std::size_t records) {
+  const std::size_t warm_up = 20;
+  const std::size_t total = warm_up + records;
+  std::vector<steady_clock::time_point> handed(total), written(total);
+  std::mutex written_mutex;
+  FakeCore::Options options;
+  options.on_write = [&](const std::string& data) {
+    const std::size_t sequence = sequence_of(data);
+    std::scoped_lock lock(written_mutex);
+    if (sequence < total) written[sequence] = steady_clock::now();
+  };
   qx_test::FakeBotApi api;
-  FakeCore core;
+  FakeCore core(options);
   core.set_script(core_script());
   ConfigRoot::reset();
   ConfigRoot::write_configuration(api.token(), PASSWORD, api.base_url(), true);
@@ -105,15 +142,14 @@ int latency(std::size_t records) {
     return 1;
   }
 
-  const std::size_t warm_up = 20;
-  const std::size_t total = warm_up + records;
-  std::vector<steady_clock::time_point> sent(total);
-  std::map<std::size_t, std::vector<steady_clock::time_point>> arrived;
+  struct Arrival {
+    steady_clock::time_point read, seen;
+  };
+  std::map<std::size_t, std::vector<Arrival>> arrived;
   std::mutex arrived_mutex;
-  // Stamps each sendMessage as the fake records it. The predicate runs under
-  // the fake's own lock, which the fake needs for every call it answers: it
-  // looks at the new calls only, so that the watcher does not hold back the
-  // sends it measures.
+  // The predicate runs under the fake's own lock, which the fake needs for
+  // every call it answers: it looks at the new calls only, so that the
+  // watcher does not hold back the sends it measures.
   std::thread watcher([&] {
     std::size_t seen = 0;
     std::size_t messages = 0;
@@ -123,11 +159,10 @@ int latency(std::size_t records) {
           for (; seen < calls.size(); ++seen) {
             const auto& call = calls[seen];
             if (call.method != "sendMessage") continue;
-            const auto& text = call.params["text"].get_ref<const std::string&>();
-            const auto at = text.rfind("seq=");
-            if (at == std::string::npos) continue;
+            const std::size_t sequence = sequence_of(call.params["text"].get_ref<const std::string&>());
+            if (sequence >= total) continue;
             std::scoped_lock lock(arrived_mutex);
-            arrived[std::stoul(text.substr(at + 4))].push_back(now);
+            arrived[sequence].push_back({call.received, now});
             ++messages;
           }
           return messages >= 3 * total;
@@ -138,39 +173,44 @@ int latency(std::size_t records) {
   const auto start = steady_clock::now();
   for (std::size_t i = 0; i < total; ++i) {
     std::this_thread::sleep_until(start + milliseconds(10) * i);  // 100 records a second
-    sent[i] = steady_clock::now();
+    handed[i] = steady_clock::now();
     core.push(qx_test::wire::journal(record(i)));
   }
   watcher.join();
 
-  std::vector<double> all, first_chat, last_chat;
+  Latencies wire, harness;
   std::size_t missing = 0;
   {
-    std::scoped_lock lock(arrived_mutex);
+    std::scoped_lock lock(arrived_mutex, written_mutex);
+    const auto micros = [](steady_clock::duration d) { return duration<double, std::micro>(d).count(); };
     for (std::size_t i = warm_up; i < total; ++i) {
-      const auto& times = arrived[i];
-      if (times.size() != 3) {
+      auto& times = arrived[i];
+      if (times.size() != 3 || written[i] == steady_clock::time_point{}) {
         ++missing;
         continue;
       }
-      for (const auto& t : times) all.push_back(duration<double, std::micro>(t - sent[i]).count());
-      first_chat.push_back(duration<double, std::micro>(times.front() - sent[i]).count());
-      last_chat.push_back(duration<double, std::micro>(times.back() - sent[i]).count());
+      std::sort(times.begin(), times.end(), [](const Arrival& a, const Arrival& b) { return a.read < b.read; });
+      for (const auto& t : times) {
+        wire.all.push_back(micros(t.read - written[i]));
+        harness.all.push_back(micros(t.seen - handed[i]));
+      }
+      wire.first_chat.push_back(micros(times.front().read - written[i]));
+      wire.last_chat.push_back(micros(times.back().read - written[i]));
+      const auto [first_seen, last_seen] = std::minmax_element(
+          times.begin(), times.end(), [](const Arrival& a, const Arrival& b) { return a.seen < b.seen; });
+      harness.first_chat.push_back(micros(first_seen->seen - handed[i]));
+      harness.last_chat.push_back(micros(last_seen->seen - handed[i]));
     }
   }
-  if (all.empty()) {
+  if (wire.all.empty()) {
     std::cerr << "nothing was relayed\n" << bot.output();
     return 1;
   }
-  std::cout << "relay latency, " << records << " records at 100/s, 3 chats (" << all.size() << " messages";
+  std::cout << "relay latency, " << records << " records at 100/s, 3 chats (" << wire.all.size() << " messages";
   if (missing) std::cout << ", " << missing << " records incomplete";
   std::cout << ")\n";
-  std::cout << "  every message:       median " << percentile(all, 0.5) / 1000 << " ms, p99 "
-            << percentile(all, 0.99) / 1000 << " ms\n";
-  std::cout << "  first chat reached:  median " << percentile(first_chat, 0.5) / 1000 << " ms, p99 "
-            << percentile(first_chat, 0.99) / 1000 << " ms\n";
-  std::cout << "  last chat reached:   median " << percentile(last_chat, 0.5) / 1000 << " ms, p99 "
-            << percentile(last_chat, 0.99) / 1000 << " ms\n";
+  report("on the wire: the core's write to the Bot API's read of the request", wire);
+  report("through the harness: handed to the fake core to seen by the bench's watcher", harness);
   return missing == 0 ? 0 : 1;
 }
 

@@ -189,7 +189,7 @@ struct FakeBotApi::Server {
     void accept_loop();
     void serve(Session& session);
     void reap_finished();
-    Answer answer(const http::request<http::string_body>& request);
+    Answer answer(const http::request<http::string_body>& request, std::chrono::steady_clock::time_point received);
     Answer answer_method(std::unique_lock<std::mutex>& lock, const std::string& method, const json& params);
     Answer get_updates(std::unique_lock<std::mutex>& lock, const json& params);
     Answer send(const std::string& method, const json& params);
@@ -303,7 +303,7 @@ void FakeBotApi::Server::serve(Session& session) {
         http::request<http::string_body> request;
         http::read(stream, buffer, request, ec);
         if (ec) break;
-        const Answer reply = answer(request);
+        const Answer reply = answer(request, std::chrono::steady_clock::now());
         if (reply.drop) break;
         for (const int status : reply.interim) {
             http::response<http::empty_body> early(static_cast<http::status>(status), request.version());
@@ -336,7 +336,8 @@ void FakeBotApi::Server::set_status(std::size_t index, int status) {
     changed.notify_all();
 }
 
-Answer FakeBotApi::Server::answer(const http::request<http::string_body>& request) {
+Answer FakeBotApi::Server::answer(const http::request<http::string_body>& request,
+                                  std::chrono::steady_clock::time_point received) {
     const std::string_view target = request.target();
     const auto query = target.find('?');
     const std::string_view path = target.substr(0, query);
@@ -364,7 +365,7 @@ Answer FakeBotApi::Server::answer(const http::request<http::string_body>& reques
 
     std::unique_lock lock(mutex);
     const bool authorized = token == options.token;
-    const auto index = record({method, params, authorized, 0});
+    const auto index = record({method, params, authorized, 0, received});
     if (!authorized) {
         set_status(index, 401);
         return {401, error_body(401, "Unauthorized").dump()};

@@ -51,6 +51,7 @@ struct FakeCall {
     nlohmann::json params;  // an object; form fields come as strings
     bool authorized = false;  // false: another token, answered 401
     int status = 0;  // HTTP status answered; 0 while unanswered, or dropped
+    std::chrono::steady_clock::time_point received;  // when the whole request had been read
 };
 
 // A fault that replaces the normal answer of a call.

@@ -226,6 +226,7 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
     }
     writing = true;
     ws.binary(writes.front().second);
+    if (core->on_write) core->on_write(writes.front().first);
     ws.async_write(net::buffer(writes.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writes.pop_front();
       if (ec) {
@@ -329,7 +330,8 @@ FakeCore::FakeCore(Options options)
     : ssl_ctx(make_server_context(options)),
       ioc(1),
       acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
-      upgrade_delay(options.upgrade_delay) {
+      upgrade_delay(options.upgrade_delay),
+      on_write(std::move(options.on_write)) {
   port_ = acceptor.local_endpoint().port();
   do_accept();
   thread = std::thread([this] { ioc.run(); });

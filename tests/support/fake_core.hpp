@@ -58,6 +58,9 @@ class FakeCore {
     // Time between the upgrade request and the answer, to catch a client
     // while it is still connecting.
     std::chrono::milliseconds upgrade_delay{0};
+    // Called on the fake's thread as each message is handed to its socket,
+    // for benchmarks that time a message from the moment it leaves.
+    std::function<void(const std::string& data)> on_write{};
   };
 
   struct Action {
@@ -155,6 +158,7 @@ class FakeCore {
   State state;
   std::vector<Script> scripts;
   const std::chrono::milliseconds upgrade_delay;
+  const std::function<void(const std::string&)> on_write;
 
   std::thread thread;
 };
