@@ -272,7 +272,8 @@ void WebSocketClient::Session::on_close(boost::system::error_code ec) {
 // read buffer from one record to the next rather than giving it back after
 // each record and allocating it again for the next (about 17 KB each time,
 // and a record per message). Once nothing is at hand it gives the buffers
-// back again with the next record it reads, so an idle connection holds none.
+// back again with the next record it reads: a connection gone quiet after a
+// burst holds them until the next pong at the latest.
 void WebSocketClient::Session::note_input_at_hand() {
   SSL* ssl = ws.next_layer().native_handle();
   const bool at_hand = SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
