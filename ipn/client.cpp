@@ -193,7 +193,7 @@ void Client::in_queue_thread() {
         // notifying, so an idle client's queue threads never wake.
         std::unique_lock lock(in_cv_mtx);
         in_cv.wait(lock, [&] {
-          if (!running) return true;
+          if (!running || !in_taken.empty()) return true;
           std::lock_guard queue_lock(in_queue_mtx);
           return !in_queue.empty();
         });
@@ -203,25 +203,32 @@ void Client::in_queue_thread() {
   });
 }
 
+// The events queued so far are taken out together, under one lock, and
+// dispatched one at a time in order. Those not yet dispatched when the client
+// stops stay taken out, and the next In Queue thread dispatches them first.
 void Client::drain_in_queue() {
   while (running) {
-    std::shared_ptr<RawEvent> event;
-    {
+    if (in_taken.empty()) {
       std::lock_guard queue_lock(in_queue_mtx);
       if (in_queue.empty()) return;
-      event = std::move(in_queue.front());
-      in_queue.pop();
+      std::swap(in_queue, in_taken);
     }
-    std::lock_guard subscriptions_lock(subscriptions_mtx);
-    for (auto& subscription : subscriptions) {
-      if (subscription.topic != event->topic) continue;
-      try {
-        subscription.callback(this, event);
-      } catch (...) {
-        console::error("IPN Client " + name + ": a subscription callback of topic " +
-                           std::to_string(event->topic) + " failed\r" + current_exception_text(),
-                       "ERROR quvix::ipn::Client::in_queue_thread()");
-      }
+    std::shared_ptr<RawEvent> event = std::move(in_taken.front());
+    in_taken.pop();
+    dispatch(event);
+  }
+}
+
+void Client::dispatch(const std::shared_ptr<RawEvent>& event) {
+  std::lock_guard subscriptions_lock(subscriptions_mtx);
+  for (auto& subscription : subscriptions) {
+    if (subscription.topic != event->topic) continue;
+    try {
+      subscription.callback(this, event);
+    } catch (...) {
+      console::error("IPN Client " + name + ": a subscription callback of topic " +
+                         std::to_string(event->topic) + " failed\r" + current_exception_text(),
+                     "ERROR quvix::ipn::Client::in_queue_thread()");
     }
   }
 }
@@ -441,9 +448,18 @@ void Client::wss_message(const std::string& message) {
       was_empty = in_queue.empty();
       in_queue.push(std::move(event));
     }
-    if (!was_empty) return;
+    ++in_pushes;
+    if (!was_empty) {
+      ++in_wake_served;
+      return;
+    }
+    const bool burst = in_wake_served > 1;
+    in_wake_served = 1;
     in_wake_pending = true;
-    schedule_in_queue_wake();
+    if (!burst && !wss.more_input_at_hand()) return wake_in_queue_thread();
+    in_wake_seen = in_pushes;
+    in_wake_idle_turns = 0;
+    defer_in_queue_wake();
   } else if (message[0] == '#') {
     std::string origin_instance;
     {
@@ -459,19 +475,34 @@ void Client::wss_message(const std::string& message) {
 }
 
 // A wake-up costs the two threads a system call each. While further
-// messages are already at hand they are read first (the wake-up waits behind
-// them on the io thread, a few times at most), and the In Queue thread then
-// takes them all at once. A message that comes alone wakes it at once.
-void Client::schedule_in_queue_wake() {
-  static constexpr unsigned MAX_DEFERRALS = 16;
-  if (in_wake_deferrals >= MAX_DEFERRALS || !wss.more_input_at_hand()) return wake_in_queue_thread();
+// messages keep coming it waits behind them on the io thread (for a few dozen
+// turns of the io thread at most), and the In Queue thread then takes them
+// all at once. A message that comes alone wakes it at once. Messages keep
+// coming while more received bytes are at hand in the TLS layer, or, when
+// the last wake-up served several messages (records stream in), while the
+// turns of the io thread go on bringing new ones: the TLS layer runs dry after
+// every read from the socket while the socket already holds the next records,
+// so the wake-up goes only after two turns that brought nothing.
+void Client::defer_in_queue_wake() {
   if (in_wake_scheduled) return;
   in_wake_scheduled = true;
-  ++in_wake_deferrals;
   wss.defer([this] {
     in_wake_scheduled = false;
-    if (in_wake_pending) schedule_in_queue_wake();
+    if (in_wake_pending) in_queue_wake_turn();
   });
+}
+
+void Client::in_queue_wake_turn() {
+  static constexpr unsigned MAX_TURNS = 64;
+  static constexpr unsigned IDLE_TURNS = 2;
+  if (++in_wake_deferrals >= MAX_TURNS) return wake_in_queue_thread();
+  if (in_pushes != in_wake_seen || wss.more_input_at_hand()) {
+    in_wake_seen = in_pushes;
+    in_wake_idle_turns = 0;
+    return defer_in_queue_wake();
+  }
+  if (++in_wake_idle_turns < IDLE_TURNS) return defer_in_queue_wake();
+  wake_in_queue_thread();
 }
 
 void Client::wake_in_queue_thread() {

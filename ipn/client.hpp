@@ -92,11 +92,13 @@ class Client {
   void in_queue_thread();
   void out_queue_thread();
   void drain_in_queue();
+  void dispatch(const std::shared_ptr<RawEvent>& event);
   void drain_out_queue();
   bool serving(unsigned generation) const;
   void wake_threads();
   void wake_in_queue_thread();
-  void schedule_in_queue_wake();
+  void defer_in_queue_wake();
+  void in_queue_wake_turn();
   void run_state_callbacks(const std::list<StateCallback>& callbacks, const char* which);
   std::string log_prefix() const;
 
@@ -133,12 +135,19 @@ class Client {
   std::mutex in_thread_mtx;
   std::mutex in_queue_mtx;
   std::queue<std::shared_ptr<RawEvent>> in_queue;
+  // Events taken out of in_queue together and not yet dispatched; touched by
+  // the In Queue thread only (one runs at a time).
+  std::queue<std::shared_ptr<RawEvent>> in_taken;
   // The wake-up of the In Queue thread after a push onto its empty queue,
   // held back while more received messages are at hand so that one wake-up
   // serves them all. Touched on the io thread only.
   bool in_wake_pending = false;
   bool in_wake_scheduled = false;
-  unsigned in_wake_deferrals = 0;
+  unsigned in_wake_deferrals = 0;  // turns of the io thread the wake-up has waited
+  unsigned in_wake_idle_turns = 0;  // of those, the last ones that brought no message
+  unsigned in_wake_served = 0;      // messages queued since the last push onto the empty queue
+  unsigned long in_pushes = 0;      // messages queued so far
+  unsigned long in_wake_seen = 0;   // in_pushes at the last turn
 
   std::mutex out_cv_mtx;
   std::condition_variable out_cv;

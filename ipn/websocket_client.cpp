@@ -204,6 +204,7 @@ void WebSocketClient::release_session() {
     ended = std::move(session);
     state = DISCONNECTED;
   }
+  input_at_hand = false;
   if (!ended) return;
   ended->abandon();
   ended.reset();
@@ -327,14 +328,7 @@ void WebSocketClient::notify_message(const std::string& message) {
   if (on_message_callback && !destroying) on_message_callback(this, message);
 }
 
-bool WebSocketClient::more_input_at_hand() {
-  boost::shared_ptr<Session> current;
-  {
-    std::scoped_lock lock(mtx);
-    current = session;
-  }
-  return current && current->input_at_hand();
-}
+bool WebSocketClient::more_input_at_hand() const { return input_at_hand; }
 
 void WebSocketClient::defer(std::function<void()> task) { boost::asio::post(ioc, std::move(task)); }
 

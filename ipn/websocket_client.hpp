@@ -96,12 +96,12 @@ class WebSocketClient {
   // Hands one received message to on_message_callback.
   void notify_message(const std::string& message);
 
-  // For the callbacks, on the io thread: whether more of what the server
-  // sent is already at hand (another message may follow at once), and a
-  // task to run on the io thread after the work already queued there. A
-  // task left when the attempt ends may run on the next attempt's io thread,
-  // or not at all once the object is destroyed.
-  bool more_input_at_hand();
+  // For the callbacks, on the io thread: whether the last read found more of
+  // what the server sent already at hand (another message may follow at
+  // once), and a task to run on the io thread after the work already queued
+  // there. A task left when the attempt ends may run on the next attempt's
+  // io thread, or not at all once the object is destroyed.
+  bool more_input_at_hand() const;
   void defer(std::function<void()> task);
 
   int get_state() const;
@@ -147,6 +147,9 @@ class WebSocketClient {
   std::atomic<int> state{DISCONNECTED};
   std::uint64_t attempts = 0;             // attempts begun so far
   std::atomic<std::uint64_t> live_attempt{0};  // the attempt whose handlers may act; 0 when none
+  // What the live attempt's last read found: more received bytes at hand.
+  // Written and read on the io thread.
+  bool input_at_hand = false;
 
  public:
   // Gates the "[WebSocketClient]" log lines; error blocks are always written.

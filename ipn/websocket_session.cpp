@@ -135,6 +135,7 @@ void WebSocketClient::Session::on_read(boost::system::error_code ec, std::size_t
   if (!live()) return;
   if (ec) {
     reading = false;
+    client->input_at_hand = false;
     idle_timer.cancel();
     if (timed_out) ec = beast::error::timeout;
     if (ec == websocket::error::closed && client->set_reason(attempt, "Normally closed by server", true)) {
@@ -145,6 +146,7 @@ void WebSocketClient::Session::on_read(boost::system::error_code ec, std::size_t
     return end_if_idle();
   }
   last_heard = std::chrono::steady_clock::now();
+  note_input_at_hand();
   if (ws.is_message_done()) {
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
@@ -266,9 +268,20 @@ void WebSocketClient::Session::on_close(boost::system::error_code ec) {
   client->ioc.stop();
 }
 
-bool WebSocketClient::Session::input_at_hand() {
+// While further records are already at hand (a burst), OpenSSL keeps its
+// read buffer from one record to the next rather than giving it back after
+// each record and allocating it again for the next (about 17 KB each time,
+// and a record per message). Once nothing is at hand it gives the buffers
+// back again with the next record it reads: a connection gone quiet after a
+// burst holds them until the next pong at the latest.
+void WebSocketClient::Session::note_input_at_hand() {
   SSL* ssl = ws.next_layer().native_handle();
-  return SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+  const bool at_hand = SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+  if (at_hand)
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  else
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  client->input_at_hand = at_hand;
 }
 
 void WebSocketClient::Session::abandon() {

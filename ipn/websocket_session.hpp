@@ -59,12 +59,13 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   // Closes the TCP connection of an ended attempt. Only while no thread runs
   // the io context.
   void abandon();
-  // On the io thread: received bytes wait in the TLS layer, so another
-  // message may follow without waiting for the network.
-  bool input_at_hand();
 
  private:
   bool live() const { return client->is_live(attempt); }
+  // After each read: whether received bytes wait in the TLS layer, so that
+  // another message may follow without waiting for the network; told to the
+  // client and to OpenSSL's buffer keeping.
+  void note_input_at_hand();
   void watch_idle(std::chrono::steady_clock::time_point at);
   void begin_close();
   void end_if_idle();

@@ -208,6 +208,32 @@ TEST_F(ClientTest, BurstThatEndsWithTheConnectionIsDeliveredWhole) {
   EXPECT_EQ(seen.back(), "j:alone");
 }
 
+// Records that stream in on an open connection, more of them than one read
+// from the socket takes, are delivered whole and in order once the stream
+// pauses, without the connection having to end; so is a second stream, and a
+// record that then comes alone.
+TEST_F(ClientTest, StreamsThatPauseOnAnOpenConnectionAreDeliveredWhole) {
+  Client& c = make_client();
+  c.subscribe(44911, recorder.callback("j"));
+  c.run();
+  ASSERT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.received.size() == 1; }));
+  const std::string filler(300, 'x');
+  std::vector<std::string> expected;
+  for (int stream = 0; stream < 2; ++stream) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string record = std::to_string(stream) + "." + std::to_string(i) + filler;
+      core.push(qx_test::wire::journal(record));
+      expected.push_back("j:" + record);
+    }
+    ASSERT_TRUE(eventually([&] { return recorder.size() == expected.size(); })) << recorder.size();
+  }
+  core.push(qx_test::wire::journal("alone"));
+  expected.push_back("j:alone");
+  ASSERT_TRUE(eventually([&] { return recorder.size() == expected.size(); }));
+  EXPECT_EQ(recorder.seen(), expected);
+  EXPECT_EQ(core.snapshot().connections.size(), 1u);
+}
+
 TEST_F(ClientTest, ProtocolTopicsNeverReachSubscriptionsAndOddMessagesChangeNothing) {
   core.set_script({Action::text(SERVER_HANDSHAKE), Action::text(qx_test::wire::ready()),
                    Action::text(qx_test::wire::unit_id("9")), Action::text(qx_test::wire::message(6, "dev")),
