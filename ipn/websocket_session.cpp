@@ -268,20 +268,9 @@ void WebSocketClient::Session::on_close(boost::system::error_code ec) {
   client->ioc.stop();
 }
 
-// While further records are already at hand (a burst), OpenSSL keeps its
-// read buffer from one record to the next rather than giving it back after
-// each record and allocating it again for the next (about 17 KB each time,
-// and a record per message). Once nothing is at hand it gives the buffers
-// back again with the next record it reads: a connection gone quiet after a
-// burst holds them until the next pong at the latest.
 void WebSocketClient::Session::note_input_at_hand() {
   SSL* ssl = ws.next_layer().native_handle();
-  const bool at_hand = SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
-  if (at_hand)
-    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  else
-    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  client->input_at_hand = at_hand;
+  client->input_at_hand = SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0;
 }
 
 void WebSocketClient::Session::abandon() {
