@@ -64,7 +64,7 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   bool live() const { return client->is_live(attempt); }
   // After each read: whether received bytes wait in the TLS layer, so that
   // another message may follow without waiting for the network; told to the
-  // client and to OpenSSL's buffer keeping.
+  // client.
   void note_input_at_hand();
   void watch_idle(std::chrono::steady_clock::time_point at);
   void begin_close();
