@@ -33,39 +33,12 @@
 #include "fake_core.hpp"
 #include "ipn/client.hpp"
 #include "ipn/journal_event.hpp"
+#include "pipe_io.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The child: one fake core; reports its port, then sends as many records as
 // each request from the parent asks for, until the parent closes the pipe.
@@ -187,18 +160,18 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       for (int r = 0; r < rounds && status == 0; ++r) {
-        const double cpu = cpu_seconds();
+        const double cpu = own_cpu_seconds();
         const auto start = Clock::now();
         if (!receiver.receive(request_pipe[1], records)) status = 1;
-        burst.push_back({std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu});
+        burst.push_back({std::chrono::duration<double>(Clock::now() - start).count(), own_cpu_seconds() - cpu});
       }
       const std::uint64_t one_by_one = std::max<std::uint64_t>(records / 100, 100);
       for (int r = 0; r < rounds && status == 0; ++r) {
-        const double cpu = cpu_seconds();
+        const double cpu = own_cpu_seconds();
         const auto start = Clock::now();
         for (std::uint64_t i = 0; i < one_by_one && status == 0; ++i)
           if (!receiver.receive(request_pipe[1], 1)) status = 1;
-        single.push_back({std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu});
+        single.push_back({std::chrono::duration<double>(Clock::now() - start).count(), own_cpu_seconds() - cpu});
       }
       {
         std::lock_guard lock(quvix::console::stdout_mtx);

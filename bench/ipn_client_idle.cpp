@@ -25,20 +25,10 @@
 #include "common/console.hpp"
 #include "fake_core.hpp"
 #include "ipn/client.hpp"
+#include "pipe_io.hpp"
 #include "process_cpu.hpp"
 
 namespace {
-
-double cpu_seconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double own_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpu_seconds(usage);
-}
 
 // A line of /proc/self/status such as "VmRSS:" or "Threads:", as a number.
 long status_value(const std::string& key) {
@@ -48,17 +38,6 @@ long status_value(const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The child: starts the fake cores, reports their ports, and keeps them until

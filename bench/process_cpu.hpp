@@ -1,8 +1,9 @@
-// CPU time of another process (every thread, ended ones included), read from
-// /proc/<pid>/stat: the benchmarks measure the process under test apart from
-// the one driving it.
+// CPU time of a process (every thread, ended ones included): another one
+// read from /proc/<pid>/stat, so that the benchmarks measure the process
+// under test apart from the one driving it, or this one from getrusage.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -32,4 +33,13 @@ inline ProcessCpu process_cpu_seconds(pid_t pid) {
   }
   const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return {static_cast<double>(utime) / ticks, static_cast<double>(stime) / ticks};
+}
+
+// This process's user + system CPU time in seconds, finer than the clock
+// ticks of /proc.
+inline double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }

@@ -25,19 +25,13 @@
 
 #include "bench/raw_beast_send.hpp"
 #include "fake_bot_api.hpp"
+#include "process_cpu.hpp"
 #include "telegram/tgbot.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string TEXT = "journal record relayed by a sender of the benchmark";
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figures {
     double cpu_us = 0;    // this process's CPU time per request
@@ -48,7 +42,7 @@ struct Figures {
 // time around the whole loop.
 Figures measure(int threads, int requests, const std::function<bool(int, int)>& send) {
     std::atomic<bool> ok{true};
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = own_cpu_seconds();
     const auto started = Clock::now();
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t)
@@ -57,7 +51,7 @@ Figures measure(int threads, int requests, const std::function<bool(int, int)>& 
         });
     for (auto& sender : senders) sender.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const double cpu = cpu_seconds() - cpu_before;
+    const double cpu = own_cpu_seconds() - cpu_before;
     if (!ok) {
         std::fprintf(stderr, "a request failed\n");
         std::exit(1);
