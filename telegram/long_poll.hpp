@@ -8,7 +8,11 @@
 //
 // An update that cannot be read goes to the unreadable-update listeners
 // and counts as handled like any other: one bad entry must not hold back
-// its batch, nor come back after every restart.
+// its batch, nor come back after every restart. An entry without a readable
+// update_id cannot be confirmed: it moves no offset, and a server may send
+// it again and again. So when a whole batch moved the offset nowhere, the
+// next getUpdates waits the bot's retry pause first: such an entry costs one
+// report a pause, never a hot loop. An empty batch is asked again at once.
 //
 // The offset is raised before an update's listener runs. So when a listener
 // throws, that update counts as handled: the exception leaves start() (the
@@ -26,6 +30,7 @@
 // listeners included.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 
@@ -58,7 +63,11 @@ private:
     const EventBroadcaster& events_;
     const std::int32_t limit_;
     const std::int32_t timeout_;
+    const std::chrono::milliseconds pause_;
     std::int64_t offset_ = 0;
+    // The last batch received held something, and the offset when it came.
+    bool batchPending_ = false;
+    std::int64_t offsetAtBatch_ = 0;
     std::deque<Update::Ptr> received_;
 };
 

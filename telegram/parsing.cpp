@@ -147,7 +147,13 @@ Update::Ptr parseUpdate(const nlohmann::json& value) {
     auto result = std::make_shared<Update>();
     try {
         const auto& object = requireObject(value, Where{&update, "the update"});
-        result->updateId = requiredInteger<std::int64_t>(object, update, "update_id");
+        const auto id = requiredInteger<std::int64_t>(object, update, "update_id");
+        // Confirming an update sends its id + 1 as the offset, and a negative
+        // offset means something else to the Bot API: an id outside this
+        // range could never be confirmed, so it would come back for ever.
+        if (id < 0 || id == std::numeric_limits<std::int64_t>::max()) wrong(update.at("update_id"), "is out of range");
+        result->updateId = id;
+        result->idRead = true;
         if (const auto it = object.find("message"); it != object.end())
             result->message = readMessage(*it, update.at("message"));
         if (const auto it = object.find("channel_post"); it != object.end())

@@ -25,7 +25,8 @@ Message::Ptr parseMessage(const nlohmann::json& value);
 // no message and no channel post, `unreadable` names the field and what is
 // wrong with it (its JSON type, never its value: a message may hold the
 // bot's password), and `updateId` is the entry's id when that much could be
-// read, else 0.
+// read (`idRead`), else 0. An update_id that could not be confirmed (a
+// negative one, or the largest 64-bit one) counts as not read.
 Update::Ptr parseUpdate(const nlohmann::json& value);
 
 // The text of every TgException for a response the client cannot read.

@@ -15,6 +15,9 @@ struct Update {
     using Ptr = std::shared_ptr<Update>;
 
     std::int64_t updateId = 0;
+    // False when the entry had no update_id that can be confirmed: such an
+    // entry moves no offset.
+    bool idRead = false;
     Message::Ptr message;
     Message::Ptr channelPost;
     // Empty when the update was read; otherwise which field is wrong and how

@@ -2,6 +2,8 @@
 // confirming offset; confirm on demand before a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -244,6 +246,88 @@ TEST_F(LongPoll, EntriesWithoutAnIdAreReportedAndAnswersWithoutEnvelopeFail) {
         EXPECT_THROW(longPoll.start(), TgBot::TgException) << body;
         EXPECT_EQ(fake.calls("getUpdates").size(), 4u) << body;
     }
+}
+
+json good_message() { return {{"message_id", 1}, {"chat", {{"id", 42}}}, {"text", "good"}}; }
+
+// Entries whose update_id cannot be confirmed: reported and not handled,
+// and since they move the offset nowhere, the server sends them again; each
+// batch that confirmed nothing waits the retry pause before the next poll.
+class Unconfirmable : public LongPoll {
+protected:
+    static constexpr auto PAUSE = std::chrono::milliseconds(600);
+
+    static TgBot::ClientOptions slow_pause() {
+        auto options = qx_test::fast_options();
+        options.retryPause = PAUSE;
+        return options;
+    }
+
+    void SetUp() override {
+        record_texts(paused);
+        paused.getEvents().onUnreadableUpdate(
+            [&](const TgBot::Update& update) { unreadable.emplace_back(update.updateId, update.unreadable); });
+    }
+
+    // The time between the getUpdates requests `index` and `index` + 1.
+    std::chrono::steady_clock::duration gap(std::size_t index) const {
+        const auto polls = fake.calls("getUpdates");
+        return polls.at(index + 1).received - polls.at(index).received;
+    }
+
+    static std::string batch_of(const json& entry) {
+        return json{{"ok", true}, {"result", json::array({entry})}}.dump();
+    }
+
+    TgBot::Bot paused{fake.token(), fake.base_url(), slow_pause()};
+    std::vector<std::pair<std::int64_t, std::string>> unreadable;
+};
+
+struct UnconfirmableEntry {
+    const char* name;
+    json entry;
+    std::string unreadable;
+    friend void PrintTo(const UnconfirmableEntry& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnconfirmableId : public Unconfirmable, public testing::WithParamInterface<UnconfirmableEntry> {};
+
+TEST_P(UnconfirmableId, IsReportedMovesNoOffsetAndThePollWaits) {
+    TgBot::TgLongPoll longPoll(paused, 100, 0);
+    fake.inject("getUpdates", FakeFault::raw(200, batch_of(GetParam().entry)));
+    longPoll.start();
+    longPoll.start();
+    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(unreadable, (std::vector<std::pair<std::int64_t, std::string>>{{0, GetParam().unreadable}}));
+    EXPECT_EQ(poll_params(1).at("offset"), 0);
+    EXPECT_GE(gap(0), PAUSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, UnconfirmableId,
+    testing::Values(
+        UnconfirmableEntry{"Missing", {{"message", good_message()}}, "update_id is missing"},
+        UnconfirmableEntry{"Negative", {{"update_id", -3}, {"message", good_message()}}, "update_id is out of range"},
+        UnconfirmableEntry{"Largest",
+                           {{"update_id", std::numeric_limits<std::int64_t>::max()}, {"message", good_message()}},
+                           "update_id is out of range"}),
+    [](const testing::TestParamInfo<UnconfirmableEntry>& info) { return std::string(info.param.name); });
+
+// A server that repeats such an entry costs one report a pause; once a
+// batch confirms something, or comes back empty, the poll goes on at once.
+TEST_F(Unconfirmable, RepeatedEntryCostsOneReportAPause) {
+    TgBot::TgLongPoll longPoll(paused, 100, 0);
+    const json no_id = {{"message", good_message()}};
+    fake.inject("getUpdates", FakeFault::raw(200, batch_of(no_id)), 3);
+    const auto good = fake.push_text_message(1, "after");
+    for (int pass = 0; pass < 6; ++pass) longPoll.start();
+
+    EXPECT_EQ(unreadable.size(), 3u);
+    EXPECT_EQ(handled, std::vector<std::string>{"after"});
+    EXPECT_EQ(poll_params(4).at("offset"), good + 1);
+    for (std::size_t poll = 0; poll < 3; ++poll) EXPECT_GE(gap(poll), PAUSE) << "before poll " << poll + 1;
+    EXPECT_LT(gap(3), PAUSE) << "the batch confirmed an update";
+    EXPECT_LT(gap(4), PAUSE) << "the batch was empty";
 }
 
 }  // namespace
