@@ -11,6 +11,7 @@
 #include "telegram/json_text.hpp"
 #include "telegram/parsing.hpp"
 #include "telegram/tg_exception.hpp"
+#include "telegram/token_mask.hpp"
 
 namespace TgBot {
 using std::chrono::milliseconds;
@@ -107,50 +108,6 @@ Outcome exchange(ConnectionPool& pool, bool keepAlive, bool fresh, std::string_v
     auto outcome = interpret(connection->answer());
     if (keepAlive && connection->answer().keepAlive) pool.giveBack(std::move(connection));
     return outcome;
-}
-
-// Every occurrence of the token in `text`, as it is or with any of its
-// bytes percent-encoded (as a request path may show it), becomes a mark.
-std::string maskToken(const std::string& text, const std::string& token) {
-    static constexpr std::string_view MARK = "<token>";
-    if (token.empty()) return text;
-    const auto hexValue = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    // The end of the token's occurrence at `from`, or npos.
-    const auto matchAt = [&](std::size_t from) {
-        std::size_t at = from;
-        for (const char wanted : token) {
-            if (at < text.size() && text[at] == wanted) {
-                ++at;
-            } else if (at + 2 < text.size() && text[at] == '%' && hexValue(text[at + 1]) >= 0 &&
-                       hexValue(text[at + 2]) >= 0 &&
-                       hexValue(text[at + 1]) * 16 + hexValue(text[at + 2]) == static_cast<unsigned char>(wanted)) {
-                at += 3;
-            } else {
-                return std::string::npos;
-            }
-        }
-        return at;
-    };
-    std::string masked;
-    std::size_t copied = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto end = matchAt(at);
-        if (end == std::string::npos) {
-            ++at;
-            continue;
-        }
-        masked.append(text, copied, at - copied);
-        masked += MARK;
-        copied = at = end;
-    }
-    if (copied == 0) return text;
-    masked.append(text, copied);
-    return masked;
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 //
 // wellFormed() holds an answer to what nlohmann::json::parse accepts: one
 // value with only whitespace around it, strings of valid UTF-8 without
-// control characters, escapes and surrogate pairs whole.
+// control characters, escapes and surrogate pairs whole. One difference: a
+// NUL byte is not an end of input here. nlohmann::json's reader stops at one
+// and ignores what follows a complete value; here it is a byte like any
+// other, so a NUL after the value (where only whitespace may stand) makes
+// the text not well-formed, as one inside a string does.
 #pragma once
 
 #include <cstdint>
