@@ -40,6 +40,8 @@ namespace test_hooks {
 // thread creation fails when the process has reached its thread limit
 // (EAGAIN). Tests have no other way to make thread creation fail.
 inline std::atomic<int> failing_io_thread_starts{0};
+// The same for the thread of reconnect().
+inline std::atomic<int> failing_reconnect_thread_starts{0};
 }  // namespace test_hooks
 
 class WebSocketClient {
@@ -74,14 +76,17 @@ class WebSocketClient {
 
   // Begins an attempt when disconnected, else does nothing. When beginning
   // the attempt fails (no thread can be made, no memory, no TLS object), the
-  // object is put back in the disconnected state, so that a later connect
-  // tries again, and the failure is thrown to the caller.
+  // attempt ends at once, as any other: what it made is freed, the "is down"
+  // line is written and on_close_callback is called, on the calling thread;
+  // the object is disconnected again, so that a later connect tries again,
+  // and the failure is thrown to the caller.
   void connect();
   // Asks an open connection to close (code 1000); a non-empty reason is recorded.
   void disconnect(const std::string& reason);
   // On a thread of its own: disconnect, wait for the io thread to end, wait
-  // until `delay` after the disconnect was asked for, connect. A failure on
-  // that thread is reported with an error block.
+  // until `delay` after the disconnect was asked for, connect. Returns at
+  // once; a failure on that thread, or a thread that cannot be made, is
+  // reported with an error block.
   void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
 
   // Sends the text as one message when the connection is open; drops it otherwise.
@@ -119,6 +124,10 @@ class WebSocketClient {
   void ioc_thread();
   void report_current_exception();
   void release_session();
+  void run_off(boost::shared_ptr<Session> ended);
+  void report_down();
+  // In a handler: the error block of a reconnect that failed.
+  static void report_reconnect_failure(const std::string& what_happened) noexcept;
   // Records the reason for the live attempt `attempt`; with `only_if_empty`
   // it keeps a reason already recorded. True when the reason was written.
   bool set_reason(std::uint64_t attempt, const std::string& text, bool only_if_empty);
