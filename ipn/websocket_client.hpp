@@ -5,10 +5,12 @@
 // (`ioc_thread`) that runs them: one io thread per connection attempt,
 // detached. One attempt, from name resolution to the end of reading, is a
 // `Session` (ipn/websocket_session.hpp). The owner learns about the connection
-// through three callbacks, all called on the io thread:
+// through three callbacks, called on the io thread:
 //   on_open_callback     the WebSocket is open (before the first read)
 //   on_message_callback  one complete received message, text or binary
-//   on_close_callback    the attempt has ended, with the reason text
+//   on_close_callback    the attempt has ended, with the reason text; for an
+//                        attempt that could not begin (no io thread), on the
+//                        caller of connect, before connect throws
 // The owner sets the address, calls connect() whenever is_disconnected() is
 // true, sends while the connection is open (send drops the text otherwise) and
 // calls disconnect() to close.
