@@ -122,7 +122,7 @@ void Client::websocket_thread(unsigned gen) {
       start_connection_attempt();
       start_queue_threads();
       std::unique_lock lock(ws_cv_mtx);
-      ws_cv.wait_for(lock, std::chrono::seconds(1), [&] { return !serving(gen); });
+      ws_cv.wait_for(lock, test_hooks::websocket_pass_interval.load(), [&] { return !serving(gen); });
     }
   });
   std::lock_guard lifecycle(lifecycle_mtx);

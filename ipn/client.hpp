@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -33,6 +34,12 @@
 #include "ipn/websocket_client.hpp"
 
 namespace quvix::ipn {
+
+namespace test_hooks {
+// The pause between two passes of a client's WebSocket thread, so that tests
+// needing many passes need not wait a second for each.
+inline std::atomic<std::chrono::milliseconds> websocket_pass_interval{std::chrono::seconds(1)};
+}  // namespace test_hooks
 
 class Client {
  public:

@@ -114,9 +114,9 @@ void WebSocketClient::begin_attempt() {
 }
 
 // The attempt could not begin, and no io thread runs it: end it here as its
-// io thread would have, so that the object is disconnected and ready again.
-// Operations it left queued in the io context find it no longer live when
-// the next attempt's io thread runs them.
+// io thread would have, so that the object is disconnected and ready again,
+// nothing of the attempt is left behind, and the owner hears of its end as of
+// any other.
 void WebSocketClient::abort_attempt(const std::string& why) {
   boost::shared_ptr<Session> failed;
   {
@@ -125,13 +125,18 @@ void WebSocketClient::abort_attempt(const std::string& why) {
     failed = std::move(session);
     reason = why;
   }
-  if (failed) failed->abandon();
-  {
-    std::scoped_lock lock(ready_mtx);
-    io_running = false;
+  input_at_hand = false;
+  // Whatever happens here, the object must become ready again.
+  try {
+    run_off(std::move(failed));
     state = DISCONNECTED;
-    ready_cv.notify_all();
+    report_down();
+  } catch (...) {
+    state = DISCONNECTED;
   }
+  std::scoped_lock lock(ready_mtx);
+  io_running = false;
+  ready_cv.notify_all();
 }
 
 void WebSocketClient::ioc_thread() {
@@ -151,25 +156,7 @@ void WebSocketClient::ioc_thread() {
     }
   }
   release_session();
-
-  std::string down;
-  std::string last_reason;
-  {
-    std::scoped_lock lock(mtx);
-    down = host + path + ":" + port;
-    last_reason = reason;
-  }
-  if (verbose) {
-    console::log("[WebSocketClient] Connection to WebSocket Server <" + down +
-                 "> is down: " + (last_reason.empty() ? "Normally closed" : last_reason));
-  }
-  if (on_close_callback && !destroying) {
-    try {
-      on_close_callback(this, last_reason);
-    } catch (...) {
-      report_current_exception();
-    }
-  }
+  report_down();
 
   std::scoped_lock lock(ready_mtx);
   io_running = false;
@@ -191,11 +178,29 @@ void WebSocketClient::report_current_exception() {
   }
 }
 
-// Ends the attempt: from here on its handlers find it no longer live. An
-// attempt abandoned by an exception or by the stop after a close may still
-// have its connection open and operations queued; the connection is closed
-// and the queued handlers, which now do nothing, are run off so that they do
-// not linger into the next attempt.
+// The "is down" line and the close callback, at the end of every attempt.
+void WebSocketClient::report_down() {
+  std::string down;
+  std::string last_reason;
+  {
+    std::scoped_lock lock(mtx);
+    down = host + path + ":" + port;
+    last_reason = reason;
+  }
+  if (verbose) {
+    console::log("[WebSocketClient] Connection to WebSocket Server <" + down +
+                 "> is down: " + (last_reason.empty() ? "Normally closed" : last_reason));
+  }
+  if (on_close_callback && !destroying) {
+    try {
+      on_close_callback(this, last_reason);
+    } catch (...) {
+      report_current_exception();
+    }
+  }
+}
+
+// Ends the attempt: from here on its handlers find it no longer live.
 void WebSocketClient::release_session() {
   boost::shared_ptr<Session> ended;
   {
@@ -205,6 +210,16 @@ void WebSocketClient::release_session() {
     state = DISCONNECTED;
   }
   input_at_hand = false;
+  run_off(std::move(ended));
+}
+
+// An ended attempt may still have its connection open and operations queued
+// (abandoned by an exception or by the stop after a close, or never run by an
+// io thread at all): the connection is closed and the queued handlers, which
+// now do nothing, are run off on the calling thread, so that they and the
+// session they hold go now rather than linger into the next attempt. Only
+// while no other thread runs the io context.
+void WebSocketClient::run_off(boost::shared_ptr<Session> ended) {
   if (!ended) return;
   ended->abandon();
   ended.reset();
@@ -253,29 +268,37 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
     ready_cv.notify_all();
   };
   try {
+    if (test_hooks::failing_reconnect_thread_starts.load() > 0 &&
+        test_hooks::failing_reconnect_thread_starts.fetch_sub(1) > 0)
+      throw std::system_error(EAGAIN, std::generic_category());
     std::thread([this, delay, why, ended] {
       try {
         reconnect_sequence(delay, why);
       } catch (...) {
         // Nothing may leave the thread: the connect it ends with failed, and
         // the object is disconnected again for its owner to connect later.
-        try {
-          std::string what = "unknown exception";
-          try {
-            throw;
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          console::error("The reconnect sequence failed\r" + what, "ERROR quvix::ipn::WebSocketClient::reconnect()");
-        } catch (...) {
-        }
+        report_reconnect_failure("The reconnect sequence failed");
       }
       ended();
     }).detach();
   } catch (...) {
+    // Nothing was started and nothing changed; the caller goes on.
     ended();
-    throw;
+    report_reconnect_failure("The reconnect sequence cannot start");
+  }
+}
+
+void WebSocketClient::report_reconnect_failure(const std::string& what_happened) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    console::error(what_happened + "\r" + what, "ERROR quvix::ipn::WebSocketClient::reconnect()");
+  } catch (...) {
   }
 }
 

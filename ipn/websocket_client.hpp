@@ -5,10 +5,12 @@
 // (`ioc_thread`) that runs them: one io thread per connection attempt,
 // detached. One attempt, from name resolution to the end of reading, is a
 // `Session` (ipn/websocket_session.hpp). The owner learns about the connection
-// through three callbacks, all called on the io thread:
+// through three callbacks, called on the io thread:
 //   on_open_callback     the WebSocket is open (before the first read)
 //   on_message_callback  one complete received message, text or binary
-//   on_close_callback    the attempt has ended, with the reason text
+//   on_close_callback    the attempt has ended, with the reason text; for an
+//                        attempt that could not begin (no io thread), on the
+//                        caller of connect, before connect throws
 // The owner sets the address, calls connect() whenever is_disconnected() is
 // true, sends while the connection is open (send drops the text otherwise) and
 // calls disconnect() to close.
@@ -40,6 +42,8 @@ namespace test_hooks {
 // thread creation fails when the process has reached its thread limit
 // (EAGAIN). Tests have no other way to make thread creation fail.
 inline std::atomic<int> failing_io_thread_starts{0};
+// The same for the thread of reconnect().
+inline std::atomic<int> failing_reconnect_thread_starts{0};
 }  // namespace test_hooks
 
 class WebSocketClient {
@@ -74,14 +78,17 @@ class WebSocketClient {
 
   // Begins an attempt when disconnected, else does nothing. When beginning
   // the attempt fails (no thread can be made, no memory, no TLS object), the
-  // object is put back in the disconnected state, so that a later connect
-  // tries again, and the failure is thrown to the caller.
+  // attempt ends at once, as any other: what it made is freed, the "is down"
+  // line is written and on_close_callback is called, on the calling thread;
+  // the object is disconnected again, so that a later connect tries again,
+  // and the failure is thrown to the caller.
   void connect();
   // Asks an open connection to close (code 1000); a non-empty reason is recorded.
   void disconnect(const std::string& reason);
   // On a thread of its own: disconnect, wait for the io thread to end, wait
-  // until `delay` after the disconnect was asked for, connect. A failure on
-  // that thread is reported with an error block.
+  // until `delay` after the disconnect was asked for, connect. Returns at
+  // once; a failure on that thread, or a thread that cannot be made, is
+  // reported with an error block.
   void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
 
   // Sends the text as one message when the connection is open; drops it otherwise.
@@ -119,6 +126,10 @@ class WebSocketClient {
   void ioc_thread();
   void report_current_exception();
   void release_session();
+  void run_off(boost::shared_ptr<Session> ended);
+  void report_down();
+  // In a handler: the error block of a reconnect that failed.
+  static void report_reconnect_failure(const std::string& what_happened) noexcept;
   // Records the reason for the live attempt `attempt`; with `only_if_empty`
   // it keeps a reason already recorded. True when the reason was written.
   bool set_reason(std::uint64_t attempt, const std::string& text, bool only_if_empty);

@@ -4,6 +4,7 @@
 // failures inside callbacks and addresses, and stop.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,6 +23,7 @@
 
 #include "common/console.hpp"
 #include "fake_core.hpp"
+#include "heap_in_use.hpp"
 #include "ipn/client.hpp"
 
 namespace {
@@ -509,13 +512,97 @@ TEST_F(ClientTest, AttemptWhoseThreadCannotStartIsReportedAndTheNextPassConnects
   const std::string report = "IPN Client zorvo cannot connect to https://" + endpoint() + "/";
   ASSERT_TRUE(eventually([&] { return console.count(report) == 1; }));
   quvix::ipn::test_hooks::failing_io_thread_starts = 0;
-  EXPECT_EQ(console.count(std::system_error(EAGAIN, std::generic_category()).what()), 1u);
+  const std::string eagain = std::system_error(EAGAIN, std::generic_category()).what();
+  EXPECT_EQ(console.count(eagain), 1u);
+  // The ended attempt's lines, as after any other attempt, the "is down" line
+  // with the reason (wrapped, so only its first word is looked for).
+  EXPECT_EQ(console.count("[WebSocketClient] Connection to WebSocket Server <localhost/:" +
+                          std::to_string(core.port()) + "> is down: " + eagain.substr(0, eagain.find(' '))),
+            1u)
+      << console.text();
+  EXPECT_EQ(console.count("IPN Client zorvo is disconnected from " + endpoint()), 1u);
 
   EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 1; }, 3s)) << console.text();
   EXPECT_TRUE(eventually([&] { return connected == 1; }, 3s));
   EXPECT_EQ(console.count(report), 1u);
   client.reset();
   EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 0; }));
+}
+
+// Counts the places where standard output shows `needle` and notes the heap
+// in use at each, keeping nothing of the output, so that the output itself
+// costs no heap. Written under the console's lock, read after the writers.
+class HeapAtEachLine : public std::streambuf {
+ public:
+  static constexpr std::size_t MAX = 64;
+
+  explicit HeapAtEachLine(std::string needle) : needle_(std::move(needle)) {
+    std::lock_guard lock(quvix::console::stdout_mtx);
+    previous_ = std::cout.rdbuf(this);
+  }
+  ~HeapAtEachLine() override {
+    std::lock_guard lock(quvix::console::stdout_mtx);
+    std::cout.rdbuf(previous_);
+  }
+  HeapAtEachLine(const HeapAtEachLine&) = delete;
+  HeapAtEachLine& operator=(const HeapAtEachLine&) = delete;
+
+  std::size_t count() const { return count_; }
+  long long heap_at(std::size_t n) const { return heap_[n - 1]; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) put(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+    return n;
+  }
+
+ private:
+  void put(char c) {
+    // The needle has no prefix that recurs inside it, so a mismatch restarts.
+    matched_ = c == needle_[matched_] ? matched_ + 1 : (c == needle_[0] ? 1 : 0);
+    if (matched_ < needle_.size()) return;
+    matched_ = 0;
+    const std::size_t n = count_.load();
+    if (n < MAX) heap_[n] = qx_test::heap_in_use();
+    count_ = n + 1;
+  }
+
+  const std::string needle_;
+  std::size_t matched_ = 0;
+  std::atomic<std::size_t> count_{0};
+  std::array<long long, MAX> heap_{};
+  std::streambuf* previous_ = nullptr;
+};
+
+// The process stays at its thread limit for the first 20 passes: each failed
+// attempt frees all it made before the next, so the heap is the same after
+// the 20th as after the 5th, and the 21st pass connects.
+TEST(ClientAtTheThreadLimit, HoldsFlatHeapAndConnectsAtTheFirstPassWhoseThreadStarts) {
+  namespace hooks = quvix::ipn::test_hooks;
+  FakeCore core;
+  std::atomic<int> connected{0};
+  hooks::websocket_pass_interval = 50ms;
+  hooks::failing_io_thread_starts = 20;
+  {
+    HeapAtEachLine reports("ERROR quvix::ipn::Client::websocket_thread()");
+    Client c(quvix::application::ZORVO, "zorvo", "localhost", core.port(), "zorvo", "", "");
+    c.hook_on_connected_callback([&](Client*) { ++connected; });
+    c.run();
+    EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 1; }, 20s));
+    EXPECT_TRUE(eventually([&] { return connected == 1; }));
+    c.stop(false);
+    EXPECT_EQ(hooks::failing_io_thread_starts, 0);
+    ASSERT_EQ(reports.count(), 20u);
+    const long long grown = reports.heap_at(20) - reports.heap_at(5);
+    EXPECT_LT(grown, 4 * 1024) << "heap grew by " << grown << " bytes over 15 failed passes";
+  }
+  EXPECT_EQ(core.snapshot().connections.size(), 1u);
+  hooks::websocket_pass_interval = 1s;
+  hooks::failing_io_thread_starts = 0;
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ TEST_F(Relay, ConnectorWhoseAttemptCannotStartAThreadConnectsAtTheNextPass) {
   ASSERT_TRUE(wait_deliveries(ann, 1)) << bot->output();
   expect_relayed(take(ann).at(0), "after the failed attempt");
   EXPECT_EQ(occurrences(bot->output(), report), 1u);
+  // The undone attempt ended as every attempt does, and the open connection
+  // has not ended.
+  EXPECT_EQ(occurrences(bot->output(), "IPN Client zorvo is disconnected from " + core_address()), 1u);
+  EXPECT_EQ(occurrences(bot->output(), "[WebSocketClient] Connection to WebSocket Server <localhost/:" +
+                                           std::to_string(core.port()) + "> is down: Resource"),
+            1u)
+      << bot->output();
   EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)));
 }
 

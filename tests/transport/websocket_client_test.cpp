@@ -7,11 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,9 +34,11 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "cert_paths.hpp"
 #include "common/exception.hpp"
 #include "console_capture.hpp"
 #include "fake_core.hpp"
+#include "heap_in_use.hpp"
 
 namespace {
 
@@ -355,6 +362,84 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"SelfSignedCertificate", {FakeCore::Certificate::selfsigned, false}},
                       TlsCase{"OnlyTls12", {FakeCore::Certificate::localhost, true}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the trust store
+
+// Each test here makes the process's first load of the trust store (ctest runs
+// every test in a process of its own), with a bundle file not there yet.
+class TrustStore : public Transport {
+ protected:
+  void SetUp() override {
+    std::string name = (std::filesystem::temp_directory_path() / "qx-trust-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    folder = name;
+    ::setenv("SSL_CERT_FILE", (folder / "bundle.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::size_t reports() const {
+    const std::string all = out();
+    std::size_t n = 0;
+    for (auto at = all.find(TITLE); at != std::string::npos; at = all.find(TITLE, at + 1)) ++n;
+    return n;
+  }
+  // One attempt with a new connection object (a new TLS context); whether it opened.
+  bool attempt_opens() {
+    int opens = 0;
+    std::size_t closes = 0;
+    events.wait([&](const Events& e) {
+      opens = e.opens;
+      closes = e.closes.size();
+      return true;
+    });
+    make_client(core->address()).connect();
+    bool opened = false;
+    events.wait([&](const Events& e) {
+      opened = e.opens > opens;
+      return opened || e.closes.size() > closes;
+    });
+    client.reset();
+    return opened;
+  }
+
+  static constexpr const char* TITLE = "ERROR quvix::tls::use_system_trust_store()";
+  std::filesystem::path folder;
+};
+
+TEST_F(TrustStore, ALoadThatTrustsNothingIsReportedAndTheNextContextLoadsAgain) {
+  ::setenv("SSL_CERT_DIR", (folder / "no-such-folder").c_str(), 1);
+  make_core();
+  EXPECT_FALSE(attempt_opens()) << out();
+  EXPECT_EQ(reports(), 1u) << out();
+
+  std::filesystem::copy_file(qx_test::CA_CERT, folder / "bundle.pem");
+  EXPECT_TRUE(attempt_opens()) << out();
+  EXPECT_EQ(reports(), 1u) << "a load that found the bundle is no failure";
+}
+
+// A hashed folder is looked in at every verification: a store with an empty
+// bundle but a folder is kept, and finds a certificate added there later.
+TEST_F(TrustStore, AnEmptyBundleBesideAFolderIsKeptAndTheFolderIsLookedIn) {
+  const std::filesystem::path certs = folder / "certs";
+  std::filesystem::create_directory(certs);
+  ::setenv("SSL_CERT_DIR", certs.c_str(), 1);
+  make_core();
+  EXPECT_FALSE(attempt_opens()) << out();
+
+  FILE* pem = std::fopen(qx_test::CA_CERT, "r");
+  ASSERT_NE(pem, nullptr);
+  X509* ca = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+  std::fclose(pem);
+  ASSERT_NE(ca, nullptr);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  std::filesystem::copy_file(qx_test::CA_CERT, certs / hashed);
+  EXPECT_TRUE(attempt_opens()) << out();
+  EXPECT_EQ(reports(), 0u) << out();
+}
 
 // ---------------------------------------------------------------- how an attempt ends
 
@@ -708,10 +793,15 @@ TEST_F(Transport, DestroyingTheObjectEndsAPendingReconnectWithoutConnecting) {
 // The process is at its thread limit when an attempt begins: no io thread.
 class FailedStart : public Transport {
  protected:
-  void TearDown() override { quvix::ipn::test_hooks::failing_io_thread_starts = 0; }
+  void TearDown() override {
+    quvix::ipn::test_hooks::failing_io_thread_starts = 0;
+    quvix::ipn::test_hooks::failing_reconnect_thread_starts = 0;
+  }
   static std::string eagain_text() { return std::system_error(EAGAIN, std::generic_category()).what(); }
 };
 
+// The attempt ends as every attempt does, before connect() throws: the "is
+// down" line, then the close callback with the reason.
 TEST_F(FailedStart, ConnectIsUndoneSoTheNextConnectOpensAndTheObjectCanBeDestroyed) {
   make_core();
   WebSocketClient& ws = make_client(core->address());
@@ -720,12 +810,68 @@ TEST_F(FailedStart, ConnectIsUndoneSoTheNextConnectOpensAndTheObjectCanBeDestroy
   EXPECT_TRUE(ws.is_disconnected());
   EXPECT_TRUE(ws.is_ready());
   EXPECT_EQ(ws.get_reason(), eagain_text());
+  {
+    std::scoped_lock lock(events.mtx);
+    EXPECT_EQ(events.closes, std::vector<std::string>{eagain_text()});
+    ASSERT_EQ(events.output_at_close.size(), 1u);
+    const std::string before_close = out().substr(0, events.output_at_close[0]);
+    EXPECT_THAT(before_close, ::testing::EndsWith(down_line(eagain_text()))) << out();
+  }
 
   ws.connect();
   ASSERT_TRUE(events.wait_opens(1)) << out();
   // The failed attempt had begun resolving; what it left behind connects nothing.
   EXPECT_EQ(core->snapshot().connections.size(), 1u);
-  EXPECT_TRUE(events.closes.empty());
+  EXPECT_EQ(events.closes.size(), 1u);
+  client.reset();
+}
+
+// Each failed attempt frees what it made at once: a connector whose thread
+// starts keep failing holds the same heap after a thousand attempts, and the
+// first attempt whose thread starts connects.
+TEST_F(FailedStart, ThousandFailedConnectsLeaveTheHeapFlat) {
+  make_core();
+  std::atomic<int> closes{0}, opens{0};
+  WebSocketClient ws(core->address());
+  ws.verbose = false;  // the capture would grow with every line
+  ws.on_close_callback = [&](WebSocketClient*, const std::string&) { ++closes; };
+  ws.on_open_callback = [&](WebSocketClient*) { ++opens; };
+  const auto fail_once = [&ws] {
+    quvix::ipn::test_hooks::failing_io_thread_starts = 1;
+    EXPECT_THROW(ws.connect(), std::system_error);
+  };
+  // Asio's strand service makes each of its 193 strand mutexes when a new
+  // strand first picks it, and keeps it: about 7 kB over the first few
+  // hundred attempts, then nothing.
+  for (int i = 0; i < 500; ++i) fail_once();
+  const long long before = qx_test::heap_in_use();
+  for (int i = 0; i < 1000; ++i) fail_once();
+  const long long grown = qx_test::heap_in_use() - before;
+  EXPECT_LT(grown, 4 * 1024) << "heap grew by " << grown << " bytes";
+  EXPECT_EQ(closes, 1500);
+
+  ws.connect();
+  ASSERT_TRUE(eventually([&] { return opens == 1; })) << out();
+  EXPECT_EQ(core->snapshot().connections.size(), 1u);
+}
+
+// reconnect() returns at once also when its thread cannot be made: the
+// failure is reported and the open connection stays as it was.
+TEST_F(FailedStart, ReconnectWhoseThreadCannotStartReportsAndReturns) {
+  make_core();
+  WebSocketClient& ws = make_client(core->address());
+  ws.connect();
+  ASSERT_TRUE(events.wait_opens(1));
+  quvix::ipn::test_hooks::failing_reconnect_thread_starts = 1;
+  EXPECT_NO_THROW(ws.reconnect(0ms, "Reconnecting"));
+  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::reconnect()"),
+            "The reconnect sequence cannot start");
+  EXPECT_NE(out().find(eagain_text()), std::string::npos) << out();
+  EXPECT_EQ(ws.get_state(), WebSocketClient::OPEN);
+
+  ws.reconnect(0ms, "Reconnecting");  // the next one runs
+  ASSERT_TRUE(events.wait_opens(2)) << out();
+  EXPECT_EQ(core->snapshot().connections.size(), 2u);
   client.reset();
 }
 
