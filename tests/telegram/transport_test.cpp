@@ -168,7 +168,7 @@ void resolveWithSilentNameServer() {
 TEST(Transport, NameResolutionEndsAtTheDeadline) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(resolveWithSilentNameServer(), testing::ExitedWithCode(0),
-                "getMe failed after [0-9]+ ms: The socket was closed due to a timeout");
+                "getMe failed after [0-9]+ ms: name resolution timed out");
 }
 
 TEST(Transport, WithoutKeepAliveEveryRequestConnects) {
