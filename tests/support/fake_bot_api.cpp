@@ -435,6 +435,10 @@ bool FakeBotApi::Server::send_answer(asio::ssl::stream<tcp::socket>& stream,
 
 void FakeBotApi::Server::flood(asio::ssl::stream<tcp::socket>& stream, const FakeFault& fault,
                                boost::system::error_code& ec) {
+    // A send buffer of megabytes keeps the client's socket full through
+    // this thread's pauses: the client never waits for the next byte.
+    const int megabytes = 8 * 1024 * 1024;
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &megabytes, sizeof megabytes);
     std::string block;
     if (fault.kind == FakeFault::Kind::InterimFlood) {
         while (block.size() < 16 * 1024) block += "HTTP/1.1 100 Continue\r\n\r\n";

@@ -294,12 +294,12 @@ TEST_P(EndlessAnswer, EndsTheTryAtItsDeadline) {
         EXPECT_STREQ(e.what(), "The socket was closed due to a timeout");
     }
     // The server goes on for 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, EndlessAnswer,
                          testing::Values(EndlessCase{"interim_answers", FakeFault::interim_flood(5s)},
-                                         EndlessCase{"chunks_with_extensions", FakeFault::chunk_flood(5s)}),
+                                         EndlessCase{"chunks_with_extensions", FakeFault::chunk_flood(5s, 16)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // In a private network namespace whose TCP buffers are a few kilobytes: a
