@@ -266,6 +266,24 @@ INSTANTIATE_TEST_SUITE_P(
         ServerShapeCase{"renegotiation", true, [](FakeBotApi&, TgBot::Bot&) {}, 3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server that closes a connection while a long request is still being
+// written resets it: the write fails (the process is not stopped by
+// SIGPIPE), and the request goes again at once on a new connection.
+TEST(Transport, ConnectionResetDuringAWriteIsRetriedAtOnce) {
+    FakeBotApi fake;
+    auto options = qx_test::fast_options();
+    options.retryPause = 20s;
+    TgBot::Bot bot(fake.token(), fake.base_url(), options);
+    bot.getApi().sendMessage(5, "opens");
+    fake.close_open_connections(FakeBotApi::IdleClose::AtNextRequest);
+    fake.clear_calls();
+
+    const std::string text(2 * 1024 * 1024, 'r');
+    EXPECT_EQ(bot.getApi().sendMessage(5, text)->text, text);
+    EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(fake.connections_accepted(), 2u);
+}
+
 struct EndlessCase {
     const char* name;
     FakeFault fault;  // goes on for 5 s
