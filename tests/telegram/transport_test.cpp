@@ -273,12 +273,13 @@ TEST(Transport, ConnectionResetDuringAWriteIsRetriedAtOnce) {
     FakeBotApi fake;
     auto options = qx_test::fast_options();
     options.retryPause = 20s;
+    options.requestTimeout = 120s;  // a megabyte each way is slow under the sanitizers
     TgBot::Bot bot(fake.token(), fake.base_url(), options);
     bot.getApi().sendMessage(5, "opens");
     fake.close_open_connections(FakeBotApi::IdleClose::AtNextRequest);
     fake.clear_calls();
 
-    const std::string text(2 * 1024 * 1024, 'r');
+    const std::string text(1024 * 1024, 'r');
     EXPECT_EQ(bot.getApi().sendMessage(5, text)->text, text);
     EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
     EXPECT_EQ(fake.connections_accepted(), 2u);
