@@ -15,7 +15,9 @@ struct ClientOptions {
     // How many times a failed request is tried again, and the pause between
     // tries (a 429 waits its retry_after instead when that is longer). When
     // a kept-alive connection fails before any answer, the next try goes at
-    // once, on a new connection; that happens once per request at most.
+    // once, on a new connection; every later try of the request opens a
+    // new connection too, so the at-once try happens once per request at
+    // most.
     int retries = 3;
     std::chrono::milliseconds retryPause{std::chrono::seconds(1)};
     // Connections are kept alive and reused; off only to measure the cost

@@ -2,11 +2,13 @@
 #include "telegram/connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -15,13 +17,12 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace TgBot {
 namespace asio = boost::asio;
@@ -35,10 +36,32 @@ namespace {
 // getUpdates with 100 updates of long texts stays far below this.
 constexpr std::uint64_t ANSWER_BODY_LIMIT = 64 * 1024 * 1024;
 
-// Far below the smallest send buffer of a TCP socket (16 KB by default);
-// a sendMessage of 4096 Latin characters fits.
-constexpr std::size_t WRITTEN_AT_ONCE = 8 * 1024;
+// An announced length is only announced: room for more than this is made
+// as the body comes.
+constexpr std::size_t BODY_RESERVED_AT_MOST = 64 * 1024;
 
+// A header or chunk-size line still unparsed after this much is no HTTP
+// this client reads (the header itself is bounded far below by the parser).
+constexpr std::size_t UNPARSED_LIMIT = 1024 * 1024;
+
+// Buffers that grew past this are given back before the connection idles.
+constexpr std::size_t KEPT_BUFFER_BYTES = 1024 * 1024;
+
+// Room a read asks for: a whole TLS record.
+constexpr std::size_t READ_SIZE = 16 * 1024;
+
+// The one failure of our own making: the resolver thread did not answer
+// before the deadline. Its text must not read like a socket's.
+class ResolutionCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "name resolution"; }
+    std::string message(int) const override { return "name resolution timed out"; }
+};
+
+error_code resolutionTimedOut() {
+    static const ResolutionCategory category;
+    return error_code(1, category);
+}
 // The system resolver cannot be interrupted, and a resolver that does not
 // answer holds it for its own time-outs (20 s and more). So it runs on a
 // thread of its own, and the request waits for it only until its deadline;
@@ -83,9 +106,96 @@ error_code resolve(const Endpoint& endpoint, Deadline deadline, std::vector<tcp:
     }
     std::unique_lock lock(resolution->mutex);
     if (!resolution->done.wait_until(lock, deadline, [&] { return resolution->finished; }))
-        return beast::error::timeout;
+        return resolutionTimedOut();
     endpoints = std::move(resolution->endpoints);
     return resolution->ec;
+}
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// connection the server has reset; this one sends with MSG_NOSIGNAL, and
+// keeps the errno of a failed call for the error text.
+struct SocketLink {
+    int fd;
+    int* error;
+};
+
+int linkWrite(BIO* bio, const char* data, int size) {
+    auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t sent = ::send(link->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<int>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+        *link->error = errno;
+        return -1;
+    }
+}
+
+int linkRead(BIO* bio, char* data, int size) {
+    auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t got = ::recv(link->fd, data, static_cast<std::size_t>(size), 0);
+        if (got > 0) return static_cast<int>(got);
+        if (got == 0) {
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+        *link->error = errno;
+        return -1;
+    }
+}
+
+long linkControl(BIO* bio, int command, long, void*) {
+    if (command == BIO_CTRL_FLUSH) return 1;
+    if (command == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    return 0;
+}
+
+int linkCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int linkDestroy(BIO* bio) {
+    delete static_cast<SocketLink*>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+const BIO_METHOD* socketLink() {
+    static const BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qx-zorvo socket");
+        if (made && (!BIO_meth_set_write(made, linkWrite) || !BIO_meth_set_read(made, linkRead) ||
+                     !BIO_meth_set_ctrl(made, linkControl) || !BIO_meth_set_create(made, linkCreate) ||
+                     !BIO_meth_set_destroy(made, linkDestroy))) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
+error_code lastSslError() {
+    const unsigned long code = ::ERR_get_error();
+    if (code == 0) return asio::ssl::error::unspecified_system_error;
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+// Waits in poll() until the socket is ready for `events`, or the deadline.
+error_code waitFor(int fd, short events, Deadline deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return beast::error::timeout;
+        pollfd ready{fd, events, 0};
+        const int count = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)));
+        if (count > 0) return {};
+        if (count < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
+    }
 }
 
 // RFC 9110 section 15.2: interim answers come before the final one, any
@@ -94,10 +204,12 @@ bool interim(int status) { return status >= 100 && status < 200 && status != 101
 
 }  // namespace
 
+
 Connection::AnswerReader::AnswerReader(HttpAnswer& answer) : answer_(answer) {
     answer_.status = 0;
     answer_.body.clear();
     body_limit(ANSWER_BODY_LIMIT);
+    eager(true);
 }
 
 void Connection::AnswerReader::on_response_impl(int code, beast::string_view, int, error_code&) {
@@ -105,7 +217,7 @@ void Connection::AnswerReader::on_response_impl(int code, beast::string_view, in
 }
 
 void Connection::AnswerReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-    if (length) answer_.body.reserve(static_cast<std::size_t>(*length));
+    if (length) answer_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_RESERVED_AT_MOST)));
 }
 
 std::size_t Connection::AnswerReader::on_body_impl(beast::string_view body, error_code&) {
@@ -119,7 +231,11 @@ std::size_t Connection::AnswerReader::on_chunk_body_impl(std::uint64_t, beast::s
 }
 
 Connection::Connection(asio::ssl::context& tls, const Endpoint& endpoint)
-    : stream_(io_, tls), endpoint_(endpoint) {}
+    : socket_(io_), tls_(tls), endpoint_(endpoint) {}
+
+Connection::~Connection() {
+    if (ssl_) SSL_free(ssl_);
+}
 
 template <typename Start>
 error_code Connection::run(Deadline deadline, Start&& start) {
@@ -132,7 +248,7 @@ error_code Connection::run(Deadline deadline, Start&& start) {
     // The deadline came first. Closing the socket ends the step at once;
     // its handlers still run here, before the connection is dropped.
     error_code ignored;
-    beast::get_lowest_layer(stream_).close(ignored);
+    socket_.close(ignored);
     io_.run();
     return beast::error::timeout;
 }
@@ -142,80 +258,144 @@ void Connection::finish(error_code ec) {
     finished_ = true;
 }
 
+error_code Connection::await(int rc, Deadline deadline) {
+    const int fd = socket_.native_handle();
+    switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_WANT_READ:
+        return waitFor(fd, POLLIN, deadline);
+    case SSL_ERROR_WANT_WRITE:
+        return waitFor(fd, POLLOUT, deadline);
+    case SSL_ERROR_ZERO_RETURN:
+        return asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+        if (::ERR_peek_error() != 0) return lastSslError();
+        if (socketError_ != 0) return error_code(socketError_, boost::system::system_category());
+        return asio::error::eof;
+    default:
+        return lastSslError();
+    }
+}
+
 error_code Connection::open(Deadline deadline) {
     std::vector<tcp::endpoint> endpoints;
     error_code ec = resolve(endpoint_, deadline, endpoints);
     if (ec) return ec;
 
     ec = run(deadline, [&] {
-        asio::async_connect(beast::get_lowest_layer(stream_), endpoints,
-                            [this](error_code ec, const tcp::endpoint&) { finish(ec); });
+        asio::async_connect(socket_, endpoints, [this](error_code ec, const tcp::endpoint&) { finish(ec); });
     });
     if (ec) return ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return ec;
 
-    // SNI names a host, never an address literal.
+    ::ERR_clear_error();
+    const BIO_METHOD* const method = socketLink();
+    ssl_ = method ? SSL_new(tls_.native_handle()) : nullptr;
+    BIO* const link = ssl_ ? BIO_new(method) : nullptr;
+    if (!link) return lastSslError();
+    BIO_set_data(link, new SocketLink{socket_.native_handle(), &socketError_});
+    SSL_set_bio(ssl_, link, link);
+    // A server that closes without close_notify ends the stream like one
+    // that sends it; an answer cut short still fails in the HTTP parser.
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // An idle connection holds no record buffers.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+
+    // SNI names a host, never an address literal; the certificate must
+    // name what the address names.
     error_code notAnAddress;
     asio::ip::make_address(endpoint_.host, notAnAddress);
-    if (notAnAddress && !SSL_set_tlsext_host_name(stream_.native_handle(), endpoint_.host.c_str()))
-        return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    stream_.set_verify_mode(asio::ssl::verify_peer);
-    stream_.set_verify_callback(asio::ssl::host_name_verification(endpoint_.host));
+    X509_VERIFY_PARAM* const verify = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = notAnAddress ? SSL_set_tlsext_host_name(ssl_, endpoint_.host.c_str()) == 1 &&
+                                          X509_VERIFY_PARAM_set1_host(verify, endpoint_.host.c_str(), 0) == 1
+                                    : X509_VERIFY_PARAM_set1_ip_asc(verify, endpoint_.host.c_str()) == 1;
+    if (!named) return lastSslError();
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
 
-    return run(deadline, [&] {
-        stream_.async_handshake(asio::ssl::stream_base::client, [this](error_code ec) { finish(ec); });
-    });
+    for (;;) {
+        ::ERR_clear_error();
+        const int rc = SSL_connect(ssl_);
+        if (rc == 1) return {};
+        if ((ec = await(rc, deadline))) return ec;
+    }
 }
 
-// The exchange runs on the socket itself, without the context: the
-// socket is non-blocking, and the thread waits in poll() for an answer, no
-// longer than the deadline. A request small enough to fit the socket's
-// send buffer whole (empty at this point: the server has read the request
-// before, as it answered it) is written at once; a larger one goes out
-// under the deadline like a step of open().
+// A request goes out whole however long the socket stays full, and a
+// renegotiation the server asked for is carried through inside the write.
 error_code Connection::exchange(std::string_view request, Deadline deadline) {
     nothingReceived_ = true;
-    auto& socket = beast::get_lowest_layer(stream_);
-    error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (ec) return ec;
-    const auto bytes = asio::buffer(request.data(), request.size());
-    if (request.size() <= WRITTEN_AT_ONCE)
-        asio::write(stream_, bytes, ec);
-    else
-        ec = run(deadline, [&] { asio::async_write(stream_, bytes, [this](error_code ec, std::size_t) { finish(ec); }); });
-    if (ec) return ec;
+    reusable_ = false;
+    socketError_ = 0;
+    for (;;) {
+        ::ERR_clear_error();
+        std::size_t written = 0;
+        // Until it succeeds, SSL_write_ex is called again with the same
+        // bytes, as OpenSSL requires; it reports success only for all.
+        const int rc = SSL_write_ex(ssl_, request.data(), request.size(), &written);
+        if (rc == 1) break;
+        if (const error_code ec = await(rc, deadline)) return ec;
+    }
 
-    // Nothing can be waiting yet: the answer comes after the request.
-    bool waitFirst = buffer_.size() == 0;
     for (;;) {
         AnswerReader reader(answer_);
-        ec = readAnswer(reader, waitFirst, deadline);
+        const error_code ec = readAnswer(reader, deadline);
         if (reader.got_some()) nothingReceived_ = false;
         if (ec) return ec;
         if (!interim(answer_.status)) {
             // After a 101 the connection no longer speaks HTTP.
             answer_.keepAlive = reader.keep_alive() && answer_.status >= 200;
+            reusable_ = answer_.keepAlive && buffer_.size() == 0 && SSL_has_pending(ssl_) == 0;
             return {};
         }
-        waitFirst = false;  // the final answer may have come along
     }
 }
 
-error_code Connection::readAnswer(AnswerReader& reader, bool waitFirst, Deadline deadline) {
-    const int fd = beast::get_lowest_layer(stream_).native_handle();
-    for (bool wait = waitFirst;; wait = true) {
-        if (wait) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return beast::error::timeout;
-            pollfd readable{fd, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)));
-            if (ready < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
-            if (ready <= 0) continue;
+error_code Connection::readAnswer(AnswerReader& reader, Deadline deadline) {
+    for (;;) {
+        // What is buffered first: an interim answer may have brought the
+        // final one along.
+        while (buffer_.size() > 0) {
+            error_code ec;
+            const std::size_t used = reader.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) break;
+            if (ec) return ec;
+            if (reader.is_done()) return {};
+            if (used == 0) break;
         }
-        error_code ec;
-        http::read(stream_, buffer_, reader, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+        if (buffer_.size() >= UNPARSED_LIMIT) return http::error::buffer_overflow;
+        // However fast a server keeps sending, the try ends by its deadline.
+        if (std::chrono::steady_clock::now() >= deadline) return beast::error::timeout;
+
+        ::ERR_clear_error();
+        std::size_t got = 0;
+        const auto room = buffer_.prepare(READ_SIZE);
+        const int rc = SSL_read_ex(ssl_, room.data(), room.size(), &got);
+        if (rc == 1) {
+            buffer_.commit(got);
+            continue;
+        }
+        error_code ec = await(rc, deadline);
+        if (ec == asio::error::eof) {
+            if (!reader.got_some()) return http::error::end_of_stream;
+            // A body that runs to the end of the stream ends here.
+            ec = {};
+            reader.put_eof(ec);
+            return ec;
+        }
+        if (ec) return ec;
     }
+}
+
+bool Connection::quiet() {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 0;
+}
+
+void Connection::shrinkBuffers() {
+    if (buffer_.capacity() > KEPT_BUFFER_BYTES) buffer_.shrink_to_fit();
+    if (answer_.body.capacity() > KEPT_BUFFER_BYTES) std::string().swap(answer_.body);
 }
 
 }  // namespace TgBot

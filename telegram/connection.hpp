@@ -1,25 +1,30 @@
 // One HTTPS connection to the Bot API host, kept alive between requests.
 //
-// Each connection owns the io_context its opening runs on, and the thread
-// that makes a request runs that context itself until the step is done; an
-// exchange runs on the socket directly, waiting in poll(). A request never
-// waits on another thread, and requests on two connections share nothing
-// but the TLS context. Every step runs under the request's deadline, name
-// resolution included, and no timer is armed for it: the context runs
-// until the deadline and no longer (a step still unfinished then is cut
-// short by closing the socket), and poll() waits no longer either.
+// Each connection owns the io_context its TCP connect runs on, and the
+// thread that makes a request runs that context itself until the connect is
+// done; the TLS handshake and every exchange drive OpenSSL on the
+// non-blocking socket directly, waiting in poll() for what OpenSSL asks
+// for (readable or writable), so a write that would block, or a
+// renegotiation met in the middle of one, waits and goes on instead of
+// failing. A request never waits on another thread, and requests on two
+// connections share nothing but the TLS context. Every step runs under the
+// request's deadline, name resolution included, and no timer is armed for
+// it: poll() waits no longer than the deadline, and the deadline is checked
+// after every read that brought data too, so a server that keeps sending
+// cannot hold a try past it.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "telegram/endpoint.hpp"
 
@@ -37,6 +42,7 @@ struct HttpAnswer {
 class Connection {
 public:
     Connection(boost::asio::ssl::context& tls, const Endpoint& endpoint);
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -53,6 +59,21 @@ public:
     // the server cannot have begun to answer (a kept-alive connection that
     // the server had closed fails this way).
     bool nothingReceived() const { return nothingReceived_; }
+
+    // After a successful exchange: the answer lets the connection stay
+    // open, and nothing came after it (no byte read ahead, no record inside
+    // TLS). Anything more would be taken for the next request's answer.
+    bool reusable() const { return reusable_; }
+
+    // For an idle connection: nothing has arrived since its last answer.
+    // A server writes to an idle connection only to close it or to send
+    // what no request asked for; either way its next answer could not be
+    // trusted.
+    bool quiet();
+
+    // Frees buffers that one large answer made large, so an idle
+    // connection holds little.
+    void shrinkBuffers();
 
 private:
     // Reads one answer into the connection's HttpAnswer, keeping no header
@@ -85,18 +106,27 @@ private:
     boost::system::error_code run(Deadline deadline, Start&& start);
     void finish(boost::system::error_code ec);
 
-    // Reads one answer, waiting for the socket when it has nothing (first,
-    // when `waitFirst`), up to the deadline.
-    boost::system::error_code readAnswer(AnswerReader& reader, bool waitFirst, Deadline deadline);
+    // After an OpenSSL call on the connection returned `rc` (not success):
+    // waits for what it asks for, up to the deadline, and returns no error
+    // when the call is to be made again; else the failure.
+    boost::system::error_code await(int rc, Deadline deadline);
+    // Reads one answer, parsing what is buffered first.
+    boost::system::error_code readAnswer(AnswerReader& reader, Deadline deadline);
 
     boost::asio::io_context io_{1};
-    boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream_;
+    boost::asio::ip::tcp::socket socket_;
+    SSL* ssl_ = nullptr;
+    // The last error of a socket call OpenSSL made: it reports only that
+    // one failed.
+    int socketError_ = 0;
     boost::beast::flat_buffer buffer_;
     HttpAnswer answer_;
+    boost::asio::ssl::context& tls_;
     const Endpoint& endpoint_;
     boost::system::error_code result_;
     bool finished_ = false;
     bool nothingReceived_ = false;
+    bool reusable_ = false;
 };
 
 }  // namespace TgBot

@@ -21,15 +21,22 @@ ConnectionPool::ConnectionPool(Endpoint endpoint)
 // more CPU with 4 threads).
 std::unique_ptr<Connection> ConnectionPool::takeIdle() {
     thread_local const Connection* usedLast = nullptr;  // compared, never used
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    auto mine = idle_.end() - 1;
-    for (auto it = idle_.begin(); it != idle_.end(); ++it)
-        if (it->get() == usedLast) mine = it;
-    auto connection = std::move(*mine);
-    idle_.erase(mine);
-    usedLast = connection.get();
-    return connection;
+    for (;;) {
+        std::unique_ptr<Connection> connection;
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.empty()) return nullptr;
+            auto mine = idle_.end() - 1;
+            for (auto it = idle_.begin(); it != idle_.end(); ++it)
+                if (it->get() == usedLast) mine = it;
+            connection = std::move(*mine);
+            idle_.erase(mine);
+        }
+        usedLast = connection.get();
+        // One the server has written to or closed since is dropped (outside
+        // the lock), and the next one tried.
+        if (connection->quiet()) return connection;
+    }
 }
 
 std::unique_ptr<Connection> ConnectionPool::open(Deadline deadline, boost::system::error_code& ec) {
@@ -40,6 +47,7 @@ std::unique_ptr<Connection> ConnectionPool::open(Deadline deadline, boost::syste
 }
 
 void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
+    connection->shrinkBuffers();
     std::unique_lock lock(mutex_);
     if (idle_.size() >= MAX_IDLE) {
         lock.unlock();  // closing happens outside the lock

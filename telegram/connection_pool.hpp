@@ -1,7 +1,9 @@
 // The connections of one client: one TLS context for the client's whole life
 // (loading the trust store is the expensive part of TLS set-up), and the idle
 // kept-alive connections. A request takes an idle connection or opens a new
-// one and gives it back when the exchange leaves it reusable. The lock only
+// one and gives it back when the exchange leaves it reusable: kept alive,
+// and nothing after its answer. An idle connection that has become readable
+// is not used again. The lock only
 // guards the idle list: no network I/O ever runs under it, so any number of
 // threads send at once, each on its own connection.
 #pragma once
@@ -23,11 +25,12 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // An idle connection, the one this thread used last if it is idle; null
-    // when there is none.
+    // An idle connection on which nothing has arrived since its last answer,
+    // the one this thread used last if it is such; null when there is none.
     std::unique_ptr<Connection> takeIdle();
     // A new connection, opened; null and `ec` set when opening failed.
     std::unique_ptr<Connection> open(Deadline deadline, boost::system::error_code& ec);
+    // Only a reusable connection (Connection::reusable) is given back.
     void giveBack(std::unique_ptr<Connection> connection);
 
     const Endpoint& endpoint() const { return endpoint_; }

@@ -106,7 +106,7 @@ Outcome exchange(ConnectionPool& pool, bool keepAlive, bool fresh, std::string_v
         return outcome;
     }
     auto outcome = interpret(connection->answer());
-    if (keepAlive && connection->answer().keepAlive) pool.giveBack(std::move(connection));
+    if (keepAlive && connection->reusable()) pool.giveBack(std::move(connection));
     return outcome;
 }
 
@@ -143,10 +143,12 @@ std::string HttpsClient::callWithBody(const char* method, std::string_view body)
     request.append(length, lengthEnd).append("\r\n\r\n").append(body);
 
     // Every try counts, the at-once resend after a stale kept-alive
-    // connection included, which happens once per call at most: a server
-    // that reads each request and drops the connection sees it 1 + retries
-    // times, however many idle connections the pool holds.
-    bool resentAtOnce = false;
+    // connection included: a server that reads each request and drops the
+    // connection sees it 1 + retries times, however many idle connections
+    // the pool holds. Once a try has met a stale connection, the idle ones
+    // are likely stale too (a server that closed one closed those idle as
+    // long), so every later try opens a new connection; the at-once resend
+    // therefore happens once per call at most.
     bool fresh = false;
     for (int attempt = 0;; ++attempt) {
         auto outcome = exchange(pool_, options_.keepAlive, fresh, request,
@@ -154,9 +156,8 @@ std::string HttpsClient::callWithBody(const char* method, std::string_view body)
         if (outcome.result) return std::move(*outcome.result);
         if (!outcome.retryable || attempt >= options_.retries)
             throw TgException(maskToken(outcome.error, token_), outcome.errorCode);
-        fresh = outcome.staleConnection && !resentAtOnce;
-        if (fresh) {
-            resentAtOnce = true;
+        if (outcome.staleConnection) {
+            fresh = true;
             continue;
         }
         std::this_thread::sleep_for(std::max(options_.retryPause, outcome.retryAfter));

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +27,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -82,6 +85,41 @@ FakeFault FakeFault::raw(int status, std::string body) {
     fault.kind = Kind::Raw;
     fault.status = status;
     fault.text = std::move(body);
+    return fault;
+}
+
+FakeFault FakeFault::twice() {
+    FakeFault fault;
+    fault.kind = Kind::Twice;
+    return fault;
+}
+
+FakeFault FakeFault::trailing(std::string bytes) {
+    FakeFault fault;
+    fault.kind = Kind::Trailing;
+    fault.text = std::move(bytes);
+    return fault;
+}
+
+FakeFault FakeFault::interim_flood(std::chrono::milliseconds duration) {
+    FakeFault fault;
+    fault.kind = Kind::InterimFlood;
+    fault.wait = duration;
+    return fault;
+}
+
+FakeFault FakeFault::chunk_flood(std::chrono::milliseconds duration, std::size_t extension) {
+    FakeFault fault;
+    fault.kind = Kind::ChunkFlood;
+    fault.wait = duration;
+    fault.extension = extension;
+    return fault;
+}
+
+FakeFault FakeFault::stall_body(std::chrono::milliseconds pause) {
+    FakeFault fault;
+    fault.kind = Kind::StallBody;
+    fault.wait = pause;
     return fault;
 }
 
@@ -171,7 +209,16 @@ struct Answer {
     bool drop = false;
     bool json_body = true;
     std::vector<int> interim = {};  // 1xx answers sent before this one
+    std::optional<FakeFault> shape = {};  // how the answer is sent, when not plainly
+    std::size_t call = std::string::npos;  // index of the recorded call
 };
+
+// "/bot<token>/<method>[?query]" -> method
+std::string method_of(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    const auto slash = path.find('/', 4);
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(slash + 1));
+}
 
 }  // namespace
 
@@ -181,6 +228,7 @@ struct FakeBotApi::Server {
         std::unique_ptr<asio::ssl::stream<tcp::socket>> stream;
         int fd = -1;
         bool done = false;
+        bool close_at_next_request = false;
     };
 
     explicit Server(FakeBotApiOptions opts);
@@ -188,6 +236,13 @@ struct FakeBotApi::Server {
 
     void accept_loop();
     void serve(Session& session);
+    // Sends `reply`, shaped as its fault says; false when the connection
+    // is to be closed.
+    bool send_answer(asio::ssl::stream<tcp::socket>& stream, const http::request<http::string_body>& request,
+                     const Answer& reply, boost::system::error_code& ec);
+    void flood(asio::ssl::stream<tcp::socket>& stream, const FakeFault& fault, boost::system::error_code& ec);
+    // Waits up to `pause`, less when the server stops.
+    void pause_for(std::chrono::milliseconds pause);
     void reap_finished();
     Answer answer(const http::request<http::string_body>& request, std::chrono::steady_clock::time_point received);
     Answer answer_method(std::unique_lock<std::mutex>& lock, const std::string& method, const json& params);
@@ -230,6 +285,7 @@ FakeBotApi::Server::Server(FakeBotApiOptions opts)
           }
       }()) {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    if (options.renegotiate) SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
     tls.use_certificate_chain_file(options.cert_file);
     tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -300,29 +356,113 @@ void FakeBotApi::Server::serve(Session& session) {
     stream.handshake(asio::ssl::stream_base::server, ec);
     beast::flat_buffer buffer;
     while (!ec) {
-        http::request<http::string_body> request;
-        http::read(stream, buffer, request, ec);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(16 * 1024 * 1024);
+        http::read_header(stream, buffer, parser, ec);
         if (ec) break;
+        std::chrono::milliseconds stall{0};
+        {
+            std::lock_guard lock(mutex);
+            if (session.close_at_next_request) break;
+            auto it = faults.find(method_of(parser.get().target()));
+            if (it != faults.end() && !it->second.empty() && it->second.front().kind == FakeFault::Kind::StallBody) {
+                stall = it->second.front().wait;
+                it->second.pop_front();
+            }
+        }
+        if (stall.count() > 0) pause_for(stall);
+        http::read(stream, buffer, parser, ec);
+        if (ec) break;
+        const auto& request = parser.get();
         const Answer reply = answer(request, std::chrono::steady_clock::now());
         if (reply.drop) break;
-        for (const int status : reply.interim) {
-            http::response<http::empty_body> early(static_cast<http::status>(status), request.version());
-            if (status == 103) early.set(http::field::link, "</static/app.css>; rel=preload; as=style");
-            http::write(stream, early, ec);
+        const bool go_on = send_answer(stream, request, reply, ec);
+        {
+            std::lock_guard lock(mutex);
+            if (reply.call != std::string::npos && reply.call >= calls_base) calls[reply.call - calls_base].written = true;
         }
-        if (ec) break;
-        http::response<http::string_body> response(static_cast<http::status>(reply.status), request.version());
-        response.set(http::field::server, "qx-fake-bot-api");
-        response.set(http::field::content_type, reply.json_body ? "application/json" : "text/html");
-        response.keep_alive(request.keep_alive());
-        response.body() = reply.body;
-        response.prepare_payload();
-        http::write(stream, response, ec);
-        if (!request.keep_alive()) break;
+        changed.notify_all();
+        if (!go_on || ec || !request.keep_alive()) break;
+        if (options.renegotiate) pause_for(options.renegotiation_pause);
     }
     ::shutdown(session.fd, SHUT_RDWR);
     std::lock_guard lock(mutex);
     session.done = true;
+}
+
+bool FakeBotApi::Server::send_answer(asio::ssl::stream<tcp::socket>& stream,
+                                     const http::request<http::string_body>& request, const Answer& reply,
+                                     boost::system::error_code& ec) {
+    if (reply.shape && (reply.shape->kind == FakeFault::Kind::InterimFlood ||
+                        reply.shape->kind == FakeFault::Kind::ChunkFlood)) {
+        flood(stream, *reply.shape, ec);
+        return false;
+    }
+    for (const int status : reply.interim) {
+        http::response<http::empty_body> early(static_cast<http::status>(status), request.version());
+        if (status == 103) early.set(http::field::link, "</static/app.css>; rel=preload; as=style");
+        http::write(stream, early, ec);
+        if (ec) return false;
+    }
+    if (options.renegotiate) {
+        // Sends the HelloRequest; the client's answer to it is read with
+        // the next request.
+        if (SSL_renegotiate(stream.native_handle()) != 1) return false;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return false;
+    }
+    http::response<http::string_body> response(static_cast<http::status>(reply.status), request.version());
+    response.set(http::field::server, "qx-fake-bot-api");
+    response.set(http::field::content_type, reply.json_body ? "application/json" : "text/html");
+    response.keep_alive(request.keep_alive());
+    response.body() = reply.body;
+    response.prepare_payload();
+    if (reply.shape && reply.shape->kind == FakeFault::Kind::Trailing) {
+        std::ostringstream text;
+        text << response << reply.shape->text;
+        asio::write(stream, asio::buffer(text.str()), ec);
+        return true;
+    }
+    if (reply.shape && reply.shape->kind == FakeFault::Kind::Twice) {
+        // Without Nagle's delay, which would hold the second copy back
+        // until the client's next request acknowledges the first.
+        stream.next_layer().set_option(tcp::no_delay(true), ec);
+        if (!ec) http::write(stream, response, ec);
+    }
+    if (!ec) http::write(stream, response, ec);
+    return true;
+}
+
+void FakeBotApi::Server::flood(asio::ssl::stream<tcp::socket>& stream, const FakeFault& fault,
+                               boost::system::error_code& ec) {
+    // A send buffer of megabytes keeps the client's socket full through
+    // this thread's pauses: the client never waits for the next byte.
+    const int megabytes = 8 * 1024 * 1024;
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &megabytes, sizeof megabytes);
+    std::string block;
+    if (fault.kind == FakeFault::Kind::InterimFlood) {
+        while (block.size() < 16 * 1024) block += "HTTP/1.1 100 Continue\r\n\r\n";
+    } else {
+        asio::write(stream,
+                    asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             "Transfer-Encoding: chunked\r\n\r\n")),
+                    ec);
+        const std::string chunk = "1;" + std::string(fault.extension, 'x') + "\r\nx\r\n";
+        while (block.size() < 16 * 1024) block += chunk;
+    }
+    const auto until = std::chrono::steady_clock::now() + fault.wait;
+    while (!ec && std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+        }
+        asio::write(stream, asio::buffer(block), ec);
+    }
+}
+
+void FakeBotApi::Server::pause_for(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex);
+    changed.wait_until(lock, std::chrono::steady_clock::now() + pause, [this] { return stopping; });
 }
 
 std::size_t FakeBotApi::Server::record(FakeCall call) {
@@ -395,8 +535,13 @@ Answer FakeBotApi::Server::answer(const http::request<http::string_body>& reques
         }
         reply = answer_method(lock, method, params);
         if (fault && fault->kind == FakeFault::Kind::Interim) reply.interim = fault->interim_statuses;
+        if (fault && fault->kind != FakeFault::Kind::Interim && fault->kind != FakeFault::Kind::Delay)
+            reply.shape = fault;
     }
-    set_status(index, reply.status);
+    const bool flooded = reply.shape && (reply.shape->kind == FakeFault::Kind::InterimFlood ||
+                                         reply.shape->kind == FakeFault::Kind::ChunkFlood);
+    set_status(index, flooded ? 0 : reply.status);
+    reply.call = index;
     return reply;
 }
 
@@ -594,6 +739,17 @@ void FakeBotApi::clear_calls() {
 std::size_t FakeBotApi::connections_accepted() const {
     std::lock_guard lock(server_->mutex);
     return server_->accepted;
+}
+
+void FakeBotApi::close_open_connections(IdleClose how) {
+    std::lock_guard lock(server_->mutex);
+    for (auto& session : server_->sessions) {
+        if (session.done) continue;
+        if (how == IdleClose::Now)
+            ::shutdown(session.fd, SHUT_RDWR);
+        else
+            session.close_at_next_request = true;
+    }
 }
 
 }  // namespace qx_test

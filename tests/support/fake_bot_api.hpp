@@ -52,11 +52,14 @@ struct FakeCall {
     bool authorized = false;  // false: another token, answered 401
     int status = 0;  // HTTP status answered; 0 while unanswered, or dropped
     std::chrono::steady_clock::time_point received;  // when the whole request had been read
+    bool written = false;  // the whole answer, and what a fault sends after it, has been written
 };
 
 // A fault that replaces the normal answer of a call.
 struct FakeFault {
-    enum class Kind { Status, TooManyRequests, Delay, Drop, Raw, Interim };
+    enum class Kind {
+        Status, TooManyRequests, Delay, Drop, Raw, Interim, Twice, Trailing, InterimFlood, ChunkFlood, StallBody
+    };
 
     // {"ok":false,"error_code":status,"description":description}
     static FakeFault server_error(int status = 500, std::string description = "Internal Server Error");
@@ -72,6 +75,20 @@ struct FakeFault {
     // Any status and body, sent as text/html: a body that is not JSON, or
     // JSON the client must refuse.
     static FakeFault raw(int status, std::string body);
+    // The normal answer, written twice (two TLS records).
+    static FakeFault twice();
+    // The normal answer with these bytes after it, in the same TLS record.
+    static FakeFault trailing(std::string bytes);
+    // For `duration`, as fast as the client reads: "100 Continue" after
+    // "100 Continue"; or the head of a chunked 200 and then 1-byte chunks,
+    // each with a chunk extension of `extension` bytes. Then the connection
+    // is closed.
+    static FakeFault interim_flood(std::chrono::milliseconds duration);
+    static FakeFault chunk_flood(std::chrono::milliseconds duration, std::size_t extension = 4000);
+    // The request's head is read, then nothing more for `pause` (the
+    // client's writes fill the socket buffers), then the rest; the normal
+    // answer follows.
+    static FakeFault stall_body(std::chrono::milliseconds pause);
 
     Kind kind = Kind::Status;
     int status = 500;
@@ -79,6 +96,7 @@ struct FakeFault {
     int retry_after = 0;
     std::chrono::milliseconds wait{0};
     std::vector<int> interim_statuses;
+    std::size_t extension = 0;
 };
 
 struct FakeBotApiOptions {
@@ -88,6 +106,11 @@ struct FakeBotApiOptions {
     // another name, or self-signed) makes a server the client must refuse.
     std::string cert_file = LOCALHOST_CERT;
     std::string key_file = LOCALHOST_KEY;
+    // TLS 1.2 at most, and the server asks for a renegotiation before every
+    // answer; it takes the client's part of that handshake up only when it
+    // reads the next request, after `renegotiation_pause`.
+    bool renegotiate = false;
+    std::chrono::milliseconds renegotiation_pause{300};
 };
 
 class FakeBotApi {
@@ -134,6 +157,12 @@ public:
     void clear_calls();
     // TLS connections accepted so far, handshake or not.
     std::size_t connections_accepted() const;
+    // The connections open now: closed at once (the client sees the close
+    // while they are idle), or at their next request, which is read and not
+    // recorded (a server whose idle time-out ends the connection just as a
+    // request arrives).
+    enum class IdleClose { Now, AtNextRequest };
+    void close_open_connections(IdleClose how);
 
 private:
     struct Server;

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"line_feeds_and_controls", 7, "a\nb\r\nc\td\x01\x1F", "a\nb\r\nc\td\x01\x1F"},
         SendCase{"markup_left_alone", 7, "<b>*bold*</b> _x_ [a](b)", "<b>*bold*</b> _x_ [a](b)"},
         SendCase{"long", 7, std::string(4096, 'x'), std::string(4096, 'x')},
-        // 8 KB of UTF-8: more than a request written to the socket at once.
+        // 8 KB of UTF-8: more than one TLS record of a request.
         SendCase{"long_cyrillic", 7, [] { std::string t; for (int i = 0; i < 4096; ++i) t += "ж"; return t; }(),
                  [] { std::string t; for (int i = 0; i < 4096; ++i) t += "ж"; return t; }()},
         SendCase{"largest_chat_id", std::numeric_limits<std::int64_t>::max(), "x", "x"},

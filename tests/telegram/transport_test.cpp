@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -118,6 +120,18 @@ TEST(Transport, InterimAnswersAreReadPast) {
     EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
+// In a new network namespace, whose loopback interface starts down.
+bool loopbackUp() {
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    if (::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) return false;
+    loopback.ifr_flags |= IFF_UP;
+    const bool up = ::ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
+    ::close(control);
+    return up;
+}
+
 // In a private network namespace whose only name server reads queries and
 // never answers: the request ends at its deadline, not at the system
 // resolver's time-outs (here 4 x 5 s). Runs in a child process (the
@@ -129,12 +143,7 @@ void resolveWithSilentNameServer() {
     };
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
-    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq loopback{};
-    std::strcpy(loopback.ifr_name, "lo");
-    if (::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) fail("loopback flags");
-    loopback.ifr_flags |= IFF_UP;
-    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) fail("loopback up");
+    if (!loopbackUp()) fail("loopback up");
     const int nameServer = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound, never read
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -168,7 +177,185 @@ void resolveWithSilentNameServer() {
 TEST(Transport, NameResolutionEndsAtTheDeadline) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(resolveWithSilentNameServer(), testing::ExitedWithCode(0),
-                "getMe failed after [0-9]+ ms: The socket was closed due to a timeout");
+                "getMe failed after [0-9]+ ms: name resolution timed out");
+}
+
+// Leaves `count` kept-alive connections idle in the client's pool: sends
+// the server holds at the same time each open one.
+void openIdleConnections(FakeBotApi& fake, TgBot::Bot& bot, int count) {
+    fake.inject("sendMessage", FakeFault::delay(300ms), count);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < count; ++i) senders.emplace_back([&bot] { bot.getApi().sendMessage(1, "opens"); });
+    for (auto& sender : senders) sender.join();
+}
+
+// Four idle connections the server then closes, and a first request on a
+// new connection that it drops.
+std::function<void(FakeBotApi&, TgBot::Bot&)> closedIdleConnections(FakeBotApi::IdleClose how) {
+    return [how](FakeBotApi& fake, TgBot::Bot& bot) {
+        openIdleConnections(fake, bot, 4);
+        fake.close_open_connections(how);
+        fake.inject("sendMessage", FakeFault::drop());
+    };
+}
+
+struct ServerShapeCase {
+    const char* name;
+    bool renegotiating;                           // a TLS 1.2 server that asks for renegotiation
+    std::function<void(FakeBotApi&, TgBot::Bot&)> prime;  // before the three sends
+    std::size_t requests;                         // sendMessage requests the server gets for them
+    std::size_t connections;                      // accepted in all; 0: not checked
+};
+
+void PrintTo(const ServerShapeCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerShape : public testing::TestWithParam<ServerShapeCase> {};
+
+// Servers that send more than was asked for, close what the client keeps,
+// or renegotiate: every send still gets its own answer, and reaches the
+// server once (twice for a send whose first request the server dropped).
+TEST_P(ServerShape, EverySendGetsItsOwnAnswer) {
+    const auto& c = GetParam();
+    FakeBotApi fake({.renegotiate = c.renegotiating});
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    c.prime(fake, bot);
+    fake.clear_calls();
+
+    std::vector<std::string> returned;
+    for (const char* text : {"A", "B", "C"}) {
+        try {
+            returned.push_back(bot.getApi().sendMessage(5, text)->text);
+        } catch (const TgBot::TgException& e) {
+            returned.push_back(std::string("failed: ") + e.what());
+        }
+        // Whatever the server sends after the answer has arrived before the
+        // next send begins.
+        ASSERT_TRUE(fake.wait_for(
+            [](const std::vector<FakeCall>& calls) {
+                return std::all_of(calls.begin(), calls.end(),
+                                   [](const FakeCall& call) { return call.written || call.status == 0; });
+            },
+            5s));
+    }
+
+    EXPECT_EQ(returned, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(fake.sent_texts(5), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(fake.calls("sendMessage").size(), c.requests);
+    if (c.connections != 0) {
+        EXPECT_EQ(fake.connections_accepted(), c.connections);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, ServerShape,
+    testing::Values(
+        ServerShapeCase{"answer_sent_twice", false,
+                        [](FakeBotApi& fake, TgBot::Bot&) { fake.inject("sendMessage", FakeFault::twice()); }, 3,
+                        0},
+        ServerShapeCase{"bytes_after_the_answer", false,
+                        [](FakeBotApi& fake, TgBot::Bot&) {
+                            fake.inject("sendMessage", FakeFault::trailing("<html>surplus</html>\r\n"));
+                        },
+                        3, 0},
+        // The server closed the idle connections, and drops the first request
+        // on a new one.
+        ServerShapeCase{"idle_connections_closed", false, closedIdleConnections(FakeBotApi::IdleClose::Now), 4, 0},
+        ServerShapeCase{"idle_connections_closed_as_requests_come", false,
+                        closedIdleConnections(FakeBotApi::IdleClose::AtNextRequest), 4, 0},
+        // The client meets the renegotiation in the middle of its next write.
+        ServerShapeCase{"renegotiation", true, [](FakeBotApi&, TgBot::Bot&) {}, 3, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that closes a connection while a long request is still being
+// written resets it: the write fails (the process is not stopped by
+// SIGPIPE), and the request goes again at once on a new connection.
+TEST(Transport, ConnectionResetDuringAWriteIsRetriedAtOnce) {
+    FakeBotApi fake;
+    auto options = qx_test::fast_options();
+    options.retryPause = 20s;
+    options.requestTimeout = 120s;  // a megabyte each way is slow under the sanitizers
+    TgBot::Bot bot(fake.token(), fake.base_url(), options);
+    bot.getApi().sendMessage(5, "opens");
+    fake.close_open_connections(FakeBotApi::IdleClose::AtNextRequest);
+    fake.clear_calls();
+
+    const std::string text(1024 * 1024, 'r');
+    EXPECT_EQ(bot.getApi().sendMessage(5, text)->text, text);
+    EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(fake.connections_accepted(), 2u);
+}
+
+struct EndlessCase {
+    const char* name;
+    FakeFault fault;  // goes on for 5 s
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* out) { *out << c.name; }
+
+class EndlessAnswer : public testing::TestWithParam<EndlessCase> {};
+
+// A server that never stops sending, and never finishes an answer, holds a
+// try no longer than its time-out.
+TEST_P(EndlessAnswer, EndsTheTryAtItsDeadline) {
+    FakeBotApi fake;
+    auto options = qx_test::fast_options();
+    options.requestTimeout = 300ms;
+    options.retries = 0;
+    TgBot::Bot bot(fake.token(), fake.base_url(), options);
+    bot.getApi().getMe();  // the connection is open: the time-out is all the exchange's
+    fake.inject("sendMessage", GetParam().fault);
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        bot.getApi().sendMessage(5, "t");
+        FAIL() << "the send succeeded";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_STREQ(e.what(), "The socket was closed due to a timeout");
+    }
+    // The server goes on for 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, EndlessAnswer,
+                         testing::Values(EndlessCase{"interim_answers", FakeFault::interim_flood(5s)},
+                                         EndlessCase{"chunks_with_extensions", FakeFault::chunk_flood(5s, 16)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In a private network namespace whose TCP buffers are a few kilobytes: a
+// request several times their size, whose server pauses after its head,
+// goes out whole once the server reads on. Runs in a child process.
+void sendThroughFullBuffers() {
+    const auto fail = [](const char* step) {
+        std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
+        std::_Exit(2);
+    };
+    if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
+    if (!loopbackUp()) fail("loopback up");
+    for (const char* sysctl : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        FILE* file = std::fopen(sysctl, "w");
+        if (!file || std::fputs("4096 4096 4096\n", file) < 0 || std::fclose(file) != 0) fail(sysctl);
+    }
+
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    bot.getApi().sendMessage(5, "opens");
+    const std::string text(7000, 'w');  // a request below 8 KB
+    fake.inject("sendMessage", FakeFault::stall_body(300ms));
+    try {
+        const auto sent = bot.getApi().sendMessage(5, text);
+        const bool whole = sent->text == text && fake.sent_texts(5).size() == 2 &&
+                           fake.calls("sendMessage").size() == 2 && fake.connections_accepted() == 1;
+        std::fprintf(stderr, "sent %s\n", whole ? "once, whole" : "but not once on one connection");
+        std::_Exit(whole ? 0 : 1);
+    } catch (const TgBot::TgException& e) {
+        std::fprintf(stderr, "send failed: %s\n", e.what());
+        std::_Exit(3);
+    }
+}
+
+TEST(Transport, WriteWaitsForFullSocketBuffers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sendThroughFullBuffers(), testing::ExitedWithCode(0), "sent once, whole");
 }
 
 TEST(Transport, WithoutKeepAliveEveryRequestConnects) {
