@@ -304,31 +304,32 @@ INSTANTIATE_TEST_SUITE_P(Files, NotARegularFile, testing::Values("configuration.
 
 // The depth is refused before a tree of it is built: a file a few million
 // levels deep costs about its own size, not the many times more its tree
-// would. The same refusal of a small file gives the process's own size.
+// would. The refusal of a small file gives the process's own size; the
+// child's peak also counts the test's own memory, which it shares until it
+// runs the binary, the same for both.
 TEST(HugeDeepFile, IsRefusedWithinAboutItsOwnSizeOfMemory) {
   qx_test::FakeBotApi api;
-  const auto peak_for = [&](const std::string& content) -> long {
+  const auto peak_for = [&](std::size_t levels) -> long {
     ConfigRoot::reset();
     deployed_with(api);
-    ConfigRoot::write("cores.json", content);
+    {
+      std::string text;
+      text.reserve(6 * levels + 1);
+      for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+      text += '0';
+      text.append(levels, '}');
+      ConfigRoot::write("cores.json", text);
+    }
     BotProcess bot({"run"});
     EXPECT_EQ(bot.wait_exit(std::chrono::seconds(60)), 1) << bot.output().substr(0, 4096);
     EXPECT_NE(bot.output().find(TOO_DEEP), std::string::npos) << bot.output().substr(0, 4096);
     return bot.peak_resident_kib().value_or(0);
   };
-  const auto nested_members = [](std::size_t levels) {
-    std::string text;
-    text.reserve(6 * levels + 1);
-    for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
-    text += '0';
-    text.append(levels, '}');
-    return text;
-  };
-  const long small = peak_for(nested_members(40));
-  const std::string content = nested_members(3'000'000);  // 18 MB
-  const long huge = peak_for(content);
+  const long small = peak_for(40);
+  const long huge = peak_for(3'000'000);  // 18 MB
+  const long size_kib = static_cast<long>(std::filesystem::file_size(ConfigRoot::file("cores.json")) / 1024);
   ASSERT_GT(small, 0);
-  EXPECT_LT(huge, small + static_cast<long>(content.size() / 1024)) << "small file: " << small << " KiB";
+  EXPECT_LT(huge, small + size_kib) << "small file: " << small << " KiB";
 }
 
 TEST(BuildSwitch, PrintsTheVersionAloneOnAMachineNotDeployed) {
