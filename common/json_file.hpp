@@ -1,8 +1,10 @@
 // Parsing the service's own JSON files (the configuration and the two
 // lists) with two guards the JSON library does not give:
-//  - nesting is bounded. The parser itself copes with any depth, but
-//    writing a value back (every rewrite) recurses once per level, and a
-//    file nested a few ten thousand levels deep overflows the stack;
+//  - nesting is bounded, while parsing. The parser itself copes with any
+//    depth, but writing a value back (every rewrite) recurses once per
+//    level, and a file nested a few ten thousand levels deep overflows the
+//    stack; the tree of a file millions of levels deep would also take
+//    many times the file's size before it could be refused;
 //  - an error text never quotes the file at length. The parser's message
 //    ends with "last read: '...'", the text it read so far: in the
 //    configuration that is the bot token or the password up to the fault,
