@@ -35,6 +35,24 @@ std::string core_text(const std::string& host, int port) {
   return "Core " + host + ":" + std::to_string(port);
 }
 
+// Told to the chat that asked for an unregister that did not happen, nor
+// the restart with it: `what` is the file that could not be saved.
+std::string not_unregistered_text(const std::string& host, int port, const std::string& what) {
+  return core_text(host, port) + " could not be unregistered because the " + what + " could not be saved";
+}
+
+// The restart loses every change that lives in memory only, so each file
+// whose last rewrite failed is written again first. Names the files that
+// still cannot be saved ("configuration and the chat list"); empty once all
+// hold their changes.
+std::string files_left_unsaved() {
+  std::string unsaved;
+  const auto add = [&unsaved](const char* what) { unsaved += (unsaved.empty() ? "" : " and the ") + std::string(what); };
+  if (!json_conf->save_unsaved()) add("configuration");
+  if (!save_unsaved_chat_list()) add("chat list");
+  return unsaved;
+}
+
 // "enable" and "disable": the switch is stored before it is announced.
 void switch_relay(const std::shared_ptr<TgBot::Message>& message, bool on) {
   const auto chat = chat_of(message);
@@ -144,9 +162,12 @@ void handle_unregister_command(std::shared_ptr<TgBot::Message> message) {
   if (!core) return send_unregister_command_usage(chat);
   const auto& [host, port] = *core;
   if (!has_core(host, port)) return send_text(chat, core_text(host, port) + " is not registered");
+  // Checked before the core is removed: without the restart, a core gone
+  // from the list would go on relaying.
+  if (const auto unsaved = files_left_unsaved(); !unsaved.empty())
+    return send_text(chat, not_unregistered_text(host, port, unsaved));
   // Not saved means not unregistered: the restart would bring the core back.
-  if (!unregister_core(host, port))
-    return send_text(chat, core_text(host, port) + " could not be unregistered because the core list could not be saved");
+  if (!unregister_core(host, port)) return send_text(chat, not_unregistered_text(host, port, "core list"));
   broadcast(core_text(host, port) + " unregistered by " + user_name_of(message));
   confirm_handled_updates();
   exec(restart_command);

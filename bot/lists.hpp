@@ -18,6 +18,10 @@
 bool load_lists();
 
 void authorize_chat(const std::int64_t& chat);
+// Writes the chat list file again when an earlier rewrite failed and an
+// admitted chat lives in memory only. True once the file holds every
+// admitted chat; a rewrite that fails again is reported and gives false.
+bool save_unsaved_chat_list();
 bool has_core(const std::string& host, const int& port);
 void register_core(const std::string& host, const int& port);
 // True once the core list file no longer holds the core. When the file

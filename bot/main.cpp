@@ -94,7 +94,7 @@ void register_handlers(TgBot::EventBroadcaster& events) {
     static TgBot::TgLongPoll poll(*bot, 100, 10);
     long_poll = &poll;
     for (;;) {
-      std::cout << "Long poll started" << std::endl;
+      write_line("Long poll started");
       poll.start();
     }
   } catch (const std::exception& e) {

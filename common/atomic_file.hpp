@@ -95,8 +95,18 @@ inline void create_private_folders(const std::filesystem::path& folder) {
     throw std::filesystem::filesystem_error("cannot create directory", folder,
                                             std::make_error_code(std::errc::not_a_directory));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // false: someone else made it in the meantime; it keeps its mode.
-    if (std::filesystem::create_directory(*it))
+    // Made private from the start: a folder made under the umask and
+    // changed afterwards would be open to others in between.
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      const int error = errno;
+      // Someone else made it in the meantime; it keeps its mode.
+      if (error == EEXIST && std::filesystem::is_directory(*it)) continue;
+      throw std::filesystem::filesystem_error("cannot create directory", *it,
+                                              std::error_code(error, std::generic_category()));
+    }
+    // An umask that takes the owner's own bits: only those are given back.
+    struct stat made {};
+    if (::stat(it->c_str(), &made) == 0 && (made.st_mode & 07777) != 0700)
       std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }
 }

@@ -1,21 +1,29 @@
 // Parsing the service's own JSON files (the configuration and the two
 // lists) with two guards the JSON library does not give:
-//  - nesting is bounded. The parser itself copes with any depth, but
-//    writing a value back (every rewrite) recurses once per level, and a
-//    file nested a few ten thousand levels deep overflows the stack;
+//  - nesting is bounded, while parsing. The parser itself copes with any
+//    depth, but writing a value back (every rewrite) recurses once per
+//    level, and a file nested a few ten thousand levels deep overflows the
+//    stack; the tree of a file millions of levels deep would also take
+//    many times the file's size before it could be refused;
 //  - an error text never quotes the file at length. The parser's message
 //    ends with "last read: '...'", the text it read so far: in the
 //    configuration that is the bot token or the password up to the fault,
 //    and in any file it can be megabytes long.
 #pragma once
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <istream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +37,12 @@ inline constexpr std::size_t MAX_PARSE_ERROR_TEXT = 240;
 // A file that is no JSON value, holds a number beyond the library's range,
 // or nests arrays and objects deeper than MAX_JSON_NESTING.
 class json_file_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file that cannot be opened, or that is no regular file.
+class file_read_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -55,22 +69,6 @@ inline const char* json_type_phrase(const nlohmann::json& value) {
   }
 }
 
-// True when arrays and objects nest more than `limit` levels deep; a scalar
-// is 0 levels deep, [] and [1] one. Walks without recursion.
-inline bool nested_deeper_than(const nlohmann::json& value, std::size_t limit) {
-  if (!value.is_structured()) return false;
-  // Only containers go on the stack: scalars add no depth.
-  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
-  while (!pending.empty()) {
-    const auto [container, depth] = pending.back();
-    pending.pop_back();
-    if (depth > limit) return true;
-    for (const auto& child : *container)
-      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 // "[json.exception.parse_error.101] parse error at line 1, column 47:
 // syntax error while parsing value - invalid string: missing closing quote",
 // without the "; last read: '...'" that follows. Every word before that
@@ -93,17 +91,51 @@ inline std::string bounded_text(std::string text, std::size_t limit = MAX_PARSE_
 // Parses the whole stream as one JSON value (no comments, nothing but
 // whitespace after it). Throws json_file_error; a failure of the stream
 // itself leaves as what the stream throws.
+//
+// The depth is checked while the parser descends, before anything deeper
+// is built: a tree of a few million levels costs far more than its text
+// (an 18 MB file took half a gigabyte), so a file must be refused while
+// the tree is still small.
 inline nlohmann::json parse_json_file(std::istream& in, parser_text quoting) {
-  nlohmann::json value;
+  // `depth` is the number of containers already open around the new one.
+  const nlohmann::json::parser_callback_t bounded_depth = [](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= MAX_JSON_NESTING)
+      throw json_file_error("arrays and objects nested deeper than " + std::to_string(MAX_JSON_NESTING) + " levels");
+    return true;
+  };
   try {
-    value = nlohmann::json::parse(in, nullptr, true, false);
+    return nlohmann::json::parse(in, bounded_depth, true, false);
   } catch (const nlohmann::json::exception& e) {
     // Parse errors, and numbers out of range, both count as a malformed file.
     throw json_file_error(quoting == parser_text::withheld ? parse_error_without_input(e) : bounded_text(e.what()));
   }
-  if (nested_deeper_than(value, MAX_JSON_NESTING))
-    throw json_file_error("arrays and objects nested deeper than " + std::to_string(MAX_JSON_NESTING) + " levels");
-  return value;
+}
+
+// Opens the file and parses it as parse_json_file does. A file that is no
+// regular file (a FIFO, a folder, a device) is refused at once: opening a
+// FIFO for reading waits for a writer, and start-up would hang for ever
+// without a word. Throws file_read_error "Can't read file ..." when the file
+// cannot be opened or is refused, json_file_error when it does not parse.
+inline nlohmann::json read_json_file(const std::filesystem::path& path, parser_text quoting) {
+  const std::string cannot_read = "Can't read file \"" + path.string() + "\"";
+  // Non-blocking only for the open: it has no effect on a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw file_read_error(cannot_read);
+  struct stat info {};
+  const bool stated = ::fstat(fd, &info) == 0;
+  const int error = errno;
+  if (!stated || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw file_read_error(cannot_read + ": " +
+                             (stated ? std::string("not a regular file") : std::generic_category().message(error)));
+  }
+  // Read through a small buffer: the text is never held whole.
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in);
+  std::istream in(&buffer);
+  return parse_json_file(in, quoting);
 }
 
 }  // namespace quvix::commons

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -30,11 +29,9 @@ class JsonRegistry {
       } catch (const std::runtime_error&) {
       }
     }
-    std::ifstream in(path);
-    if (!in.good()) throw std::runtime_error("Can't read file \"" + path.string() + "\"");
     // A settings file may hold secrets: a parse error names the fault and
     // its position, never the text read up to it.
-    data = commons::parse_json_file(in, commons::parser_text::withheld);
+    data = commons::read_json_file(path, commons::parser_text::withheld);
   }
 
   JsonRegistry(const JsonRegistry&) = delete;
@@ -89,11 +86,34 @@ class JsonRegistry {
     report(failure);
   }
 
+  // Writes the file again when an earlier rewrite failed and a change is
+  // held in memory only. True once the file holds every change; a rewrite
+  // that fails again is reported and gives false.
+  bool save_unsaved() const {
+    std::string failure;
+    bool saved = true;
+    {
+      std::scoped_lock saving(save_mutex);
+      if (!unsaved) return true;
+      std::string text;
+      {
+        std::shared_lock lock(mutex);
+        text = dump_locked(failure);
+      }
+      if (failure.empty()) failure = write(text);
+      saved = !unsaved;
+    }
+    report(failure);
+    return saved;
+  }
+
  private:
+  // The two below run under save_mutex and keep `unsaved` up to date.
   std::string dump_locked(std::string& failure) const {
     try {
       return data.dump();
     } catch (const std::exception& e) {
+      unsaved = true;
       failure = kept_in_memory("Can't write file \"" + path.string() + "\": " + e.what());
       return {};
     }
@@ -103,10 +123,13 @@ class JsonRegistry {
   std::string write(const std::string& text) const {
     try {
       commons::write_file_atomically(path, text);
+      unsaved = false;
       return {};
     } catch (const commons::folder_sync_error& e) {
+      unsaved = false;  // the file holds the change
       return std::string("Settings change saved, but it may not survive a crash:\r") + e.what();
     } catch (const std::exception& e) {
+      unsaved = true;
       return kept_in_memory(e.what());
     }
   }
@@ -128,6 +151,8 @@ class JsonRegistry {
   // Held by a change from its update through its file write: saves never
   // overlap, and the file always ends with the latest state.
   mutable std::mutex save_mutex;
+  // A change lives in memory only: the last rewrite failed. Guarded by save_mutex.
+  mutable bool unsaved = false;
 };
 
 }  // namespace quvix

@@ -234,6 +234,42 @@ TEST_F(Registry, FailedFolderSyncSaysTheChangeIsSaved) {
   EXPECT_EQ(report.find("kept in memory only"), std::string::npos) << report;
 }
 
+// Before the service restarts, a change held in memory only is written
+// again; a registry whose file holds everything writes nothing.
+TEST_F(Registry, SaveUnsavedWritesOnlyAChangeKeptInMemory) {
+  JsonRegistry registry = open_with(R"({"enabled":true})");
+  const auto nothing_written = [&] {
+    std::filesystem::remove(file);
+    EXPECT_TRUE(registry.save_unsaved());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    qx_test::write_file(file, "{}");
+  };
+  nothing_written();
+
+  qx_test::StdoutCapture out;
+  hooks::fail_atomic_write_at = atomic_write_step::rename;
+  registry.set_bool("enabled", false);
+  EXPECT_FALSE(registry.save_unsaved());
+  EXPECT_EQ(qx_test::read_file(file), "{}");
+  // Both failures are reported.
+  const std::string report = out.text();
+  const std::string kept = "Settings change kept in memory only";
+  EXPECT_NE(report.find(kept, report.find(kept) + 1), std::string::npos) << report;
+  hooks::fail_atomic_write_at = atomic_write_step::none;
+  EXPECT_TRUE(registry.save_unsaved());
+  EXPECT_EQ(qx_test::read_file(file), R"({"enabled":false})");
+  nothing_written();
+
+  // Once renamed, the file holds the change even when the folder sync fails.
+  hooks::fail_atomic_write_at = atomic_write_step::write;
+  registry.set_bool("enabled", true);
+  hooks::fail_atomic_write_at = atomic_write_step::sync_folder;
+  EXPECT_TRUE(registry.save_unsaved());
+  EXPECT_EQ(qx_test::read_file(file), R"({"enabled":true})");
+  hooks::fail_atomic_write_at = atomic_write_step::none;
+  nothing_written();
+}
+
 TEST_F(Registry, ConcurrentReadersAndWritersSeeWholeValuesAndTheFileEndsConsistent) {
   JsonRegistry registry = open_with(R"({"enabled":false,"relay":false})");
   constexpr int writes = 40;

@@ -43,9 +43,11 @@ void BotTest::TearDown() {
   }
 }
 
-void BotTest::start(std::optional<bool> enabled, std::vector<std::string> extra_environment) {
+void BotTest::start(std::optional<bool> enabled, std::vector<std::string> extra_environment,
+                    std::vector<std::string> launcher) {
   ConfigRoot::write_configuration(api.token(), password, api.base_url(), enabled);
-  bot = std::make_unique<BotProcess>(std::vector<std::string>{"run"}, sudo_log(), std::move(extra_environment));
+  bot = std::make_unique<BotProcess>(std::vector<std::string>{"run"}, sudo_log(), std::move(extra_environment),
+                                     std::move(launcher));
   ASSERT_TRUE(bot->wait_for_output("Long poll started")) << bot->output();
 }
 

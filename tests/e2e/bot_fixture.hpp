@@ -46,7 +46,8 @@ class BotTest : public testing::Test {
 
   // Writes the configuration for the fake Bot API and starts the binary;
   // returns once its first long poll is under way.
-  void start(std::optional<bool> enabled = true, std::vector<std::string> extra_environment = {});
+  void start(std::optional<bool> enabled = true, std::vector<std::string> extra_environment = {},
+             std::vector<std::string> launcher = {});
 
   // Sends a message and waits until the bot has handled it.
   std::int64_t say(const qx_test::FakeChat& chat, const std::string& text);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +68,7 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
 }
 
 BotProcess::BotProcess(std::vector<std::string> arguments, fs::path sudo_log,
-                       std::vector<std::string> extra_environment) {
+                       std::vector<std::string> extra_environment, std::vector<std::string> launcher) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -80,6 +81,7 @@ BotProcess::BotProcess(std::vector<std::string> arguments, fs::path sudo_log,
   for (auto& entry : extra_environment) environment.push_back(std::move(entry));
 
   arguments.insert(arguments.begin(), QX_ZORVO_BINARY);
+  arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -150,9 +152,11 @@ void BotProcess::read_pipes(int out_fd, int err_fd) {
 
 void BotProcess::reap() {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  rusage usage {};
+  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   std::scoped_lock lock(mutex_);
+  peak_resident_kib_ = usage.ru_maxrss;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   changed_.notify_all();
 }
@@ -189,6 +193,12 @@ std::string BotProcess::output() const {
 std::string BotProcess::errors() const {
   std::scoped_lock lock(mutex_);
   return err_;
+}
+
+std::optional<long> BotProcess::peak_resident_kib() const {
+  std::scoped_lock lock(mutex_);
+  if (!status_) return std::nullopt;
+  return peak_resident_kib_;
 }
 
 std::size_t BotProcess::count(const std::string& text) const {

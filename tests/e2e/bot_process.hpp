@@ -39,8 +39,10 @@ class BotProcess {
  public:
   // Starts the binary with these arguments, with the fake sudo first on PATH
   // writing to `sudo_log` (when given) and the extra environment entries.
+  // A `launcher` (a program by its full path and its arguments) runs first
+  // and is handed the binary and its arguments to run in its place.
   explicit BotProcess(std::vector<std::string> arguments, std::filesystem::path sudo_log = {},
-                      std::vector<std::string> extra_environment = {});
+                      std::vector<std::string> extra_environment = {}, std::vector<std::string> launcher = {});
   ~BotProcess();
   BotProcess(const BotProcess&) = delete;
   BotProcess& operator=(const BotProcess&) = delete;
@@ -55,6 +57,8 @@ class BotProcess {
   std::string output() const;
   std::string errors() const;
   std::size_t count(const std::string& text) const;
+  // The most memory the process held resident, in KiB, once it has ended.
+  std::optional<long> peak_resident_kib() const;
   pid_t pid() const { return pid_; }
   void kill();
 
@@ -68,6 +72,7 @@ class BotProcess {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  long peak_resident_kib_ = 0;
   bool pipes_closed_ = false;
   std::thread reader_;
   std::thread reaper_;

@@ -3,7 +3,13 @@
 // authorized, the list files, and the faults a running bot must survive.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "bot_fixture.hpp"
 
@@ -318,6 +324,116 @@ TEST_F(Conversation, FailedListRewriteIsReportedAndKeptInMemory) {
   EXPECT_EQ(take(ann), Texts{"Registered cores:\ncore.local:0"});
   for (const auto& entry : std::filesystem::directory_iterator(ConfigRoot::root() / "zorvo"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
+}
+
+// The bot's folder on a small tmpfs of its own, mounted in a private mount
+// namespace, so that the test can fill it up and free it again: a write
+// there fails with ENOSPC, for root too. The test reaches the folder as
+// the bot sees it, through /proc/<pid>/root.
+class SmallDisk : public BotTest {
+ protected:
+  void SetUp() override {
+    BotTest::SetUp();
+    ConfigRoot::write("chatlist.json", "[502]");
+    ConfigRoot::write("cores.json", R"([{"host":"core.invalid","port":0}])");
+  }
+
+  void start_on_small_disk() {
+    // Copies the prepared files onto the new tmpfs, then runs the bot.
+    const std::string mount_and_run =
+        "folder=$1; shift; seed=$(mktemp -d) && cp -a \"$folder/.\" \"$seed/\" && "
+        "mount -t tmpfs -o size=64k tmpfs \"$folder\" && cp -a \"$seed/.\" \"$folder/\" && rm -rf \"$seed\" && "
+        "exec \"$@\"";
+    start(true, {}, {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", mount_and_run, "sh", (ConfigRoot::root() / "zorvo").string()});
+    struct statfs info {};
+    ASSERT_EQ(::statfs(seen("").c_str(), &info), 0);
+    ASSERT_EQ(info.f_type, static_cast<decltype(info.f_type)>(TMPFS_MAGIC)) << "the folder is not on the small tmpfs";
+  }
+
+  std::filesystem::path seen(const std::string& name) const {
+    return "/proc/" + std::to_string(bot->pid()) + "/root" + (ConfigRoot::root() / "zorvo" / name).string();
+  }
+
+  std::string read_seen(const std::string& name) const {
+    std::ifstream in(seen(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Fills the tmpfs to the last byte. Bounded, and only on that tmpfs.
+  void fill() {
+    struct statfs info {};
+    ASSERT_EQ(::statfs(seen("").c_str(), &info), 0);
+    ASSERT_EQ(info.f_type, static_cast<decltype(info.f_type)>(TMPFS_MAGIC));
+    const int fd = ::open(seen("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    int error = 0;
+    for (int i = 0; i < 64 && error == 0; ++i)
+      if (::write(fd, block.data(), block.size()) < 0) error = errno;
+    ::close(fd);
+    ASSERT_EQ(error, ENOSPC);
+  }
+
+  void free_space() { ASSERT_TRUE(std::filesystem::remove(seen("filler"))); }
+
+  // Ann is admitted and the relay switched off while nothing can be saved;
+  // both chats are told as usual.
+  void change_while_full() {
+    fill();
+    say(ann, password);
+    EXPECT_EQ(take(ann), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
+    EXPECT_TRUE(bot->wait_for_output("Chat list change kept in memory only")) << bot->output();
+    say(ann, "/disable");
+    EXPECT_EQ(take(ann), Texts{"Disabled by ann"});
+    EXPECT_TRUE(bot->wait_for_output("Settings change kept in memory only")) << bot->output();
+    take(bob);
+  }
+};
+
+// The restart reloads the files, so whatever lives in memory only would be
+// lost: a change whose rewrite failed is written again before the restart.
+TEST_F(SmallDisk, ChangesKeptInMemorySurviveTheRestart) {
+  start_on_small_disk();
+  change_while_full();
+  free_space();
+  say(ann, "/unregister core.invalid 0");
+  EXPECT_EQ(take(ann), Texts{"Core core.invalid:0 unregistered by ann"});
+  EXPECT_EQ(take(bob), Texts{"Core core.invalid:0 unregistered by ann"});
+  ASSERT_TRUE(bot->wait_until([&] { return std::filesystem::exists(sudo_log()); }));
+  EXPECT_EQ(read_seen("chatlist.json"), "[501,502]");
+  EXPECT_EQ(read_seen("cores.json"), "null");
+  const std::string configuration = read_seen("configuration.json");
+  ASSERT_FALSE(configuration.empty());
+  EXPECT_EQ(nlohmann::json::parse(configuration).value("enabled", true), false);
+
+  // The restarted service, on the files as they were at the restart.
+  for (const std::string name : {"chatlist.json", "cores.json", "configuration.json"})
+    ConfigRoot::write(name, read_seen(name));
+  bot->kill();
+  bot->wait_exit();
+  bot = std::make_unique<BotProcess>(std::vector<std::string>{"run"}, sudo_log());
+  ASSERT_TRUE(bot->wait_for_output("Long poll started")) << bot->output();
+  say(ann, "/disable");
+  EXPECT_EQ(take(ann), Texts{"Disabled already, man!"});
+}
+
+// Still not saved: no restart, nothing announced, and the service goes on
+// with everything it holds.
+TEST_F(SmallDisk, NoRestartWhileAChangeCannotBeSaved) {
+  start_on_small_disk();
+  change_while_full();
+  say(ann, "/unregister core.invalid 0");
+  EXPECT_EQ(take(ann), Texts{"Core core.invalid:0 could not be unregistered because the configuration and the "
+                             "chat list could not be saved"});
+  EXPECT_TRUE(take(bob).empty());
+  EXPECT_FALSE(std::filesystem::exists(sudo_log()));
+  say(ann, "/list");
+  EXPECT_EQ(take(ann), Texts{"Registered cores:\ncore.invalid:0"});
+  say(ann, "/disable");
+  EXPECT_EQ(take(ann), Texts{"Disabled already, man!"});
+  EXPECT_EQ(read_seen("chatlist.json"), "[502]");
 }
 
 }  // namespace

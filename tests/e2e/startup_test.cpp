@@ -274,6 +274,64 @@ INSTANTIATE_TEST_SUITE_P(
                     {LIST_START, "chatlist.json\"", "[json.exception.parse_error.101]", "..."}}),
     [](const auto& info) { return info.param.name; });
 
+// Opening a FIFO for reading waits for a writer: start-up would hang for
+// ever without a word. Each file that is no regular file is refused at once.
+class NotARegularFile : public testing::TestWithParam<const char*> {
+ protected:
+  qx_test::FakeBotApi api;
+  void SetUp() override { ConfigRoot::reset(); }
+};
+
+TEST_P(NotARegularFile, IsRefusedAtOnce) {
+  const std::string name = GetParam();
+  deployed_with(api);
+  std::filesystem::remove(ConfigRoot::file(name));
+  ASSERT_EQ(::mkfifo(ConfigRoot::file(name).c_str(), 0600), 0);
+  BotProcess bot({"run"});
+  ASSERT_EQ(bot.wait_exit(), 1) << "still running:\n" << bot.output();
+  const std::string out = bot.output();
+  EXPECT_EQ(out.starts_with(BANNER_START), name != "configuration.json") << out;
+  expect_in_order(out, {error_title("ERROR"), "Can't read file \"" + ConfigRoot::file(name).string() + "\": not a regular file"});
+  EXPECT_TRUE(std::filesystem::is_fifo(ConfigRoot::file(name)));
+  EXPECT_EQ(api.calls("getMe").size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotARegularFile, testing::Values("configuration.json", "chatlist.json", "cores.json"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// The depth is refused before a tree of it is built: a file a few million
+// levels deep costs about its own size, not the many times more its tree
+// would. The refusal of a small file gives the process's own size; the
+// child's peak also counts the test's own memory, which it shares until it
+// runs the binary, the same for both.
+TEST(HugeDeepFile, IsRefusedWithinAboutItsOwnSizeOfMemory) {
+  qx_test::FakeBotApi api;
+  const auto peak_for = [&](std::size_t levels) -> long {
+    ConfigRoot::reset();
+    deployed_with(api);
+    {
+      std::string text;
+      text.reserve(6 * levels + 1);
+      for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+      text += '0';
+      text.append(levels, '}');
+      ConfigRoot::write("cores.json", text);
+    }
+    BotProcess bot({"run"});
+    EXPECT_EQ(bot.wait_exit(std::chrono::seconds(60)), 1) << bot.output().substr(0, 4096);
+    EXPECT_NE(bot.output().find(TOO_DEEP), std::string::npos) << bot.output().substr(0, 4096);
+    return bot.peak_resident_kib().value_or(0);
+  };
+  const long small = peak_for(40);
+  const long huge = peak_for(3'000'000);  // 18 MB
+  const long size_kib = static_cast<long>(std::filesystem::file_size(ConfigRoot::file("cores.json")) / 1024);
+  ASSERT_GT(small, 0);
+  EXPECT_LT(huge, small + size_kib) << "small file: " << small << " KiB";
+}
+
 TEST(BuildSwitch, PrintsTheVersionAloneOnAMachineNotDeployed) {
   ConfigRoot::reset(false);
   BotProcess bot({"-b"});
