@@ -300,6 +300,10 @@ error_code Connection::open(Deadline deadline) {
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // An idle connection holds no record buffers.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    // One recv() brings a whole answer rather than a record's header and
+    // then its body; what it brings beyond the answer still shows in
+    // SSL_has_pending, so a connection with surplus is not kept.
+    SSL_set_read_ahead(ssl_, 1);
 
     // SNI names a host, never an address literal; the certificate must
     // name what the address names.
@@ -337,6 +341,10 @@ error_code Connection::exchange(std::string_view request, Deadline deadline) {
         if (const error_code ec = await(rc, deadline)) return ec;
     }
 
+    // Nothing of the answer can be here yet: wait for it rather than spend
+    // a read that would only block.
+    if (buffer_.size() == 0 && SSL_has_pending(ssl_) == 0)
+        if (const error_code ec = waitFor(socket_.native_handle(), POLLIN, deadline)) return ec;
     for (;;) {
         AnswerReader reader(answer_);
         const error_code ec = readAnswer(reader, deadline);
