@@ -117,20 +117,10 @@ int main(int argc, char** argv) {
   // The fake core's certificate is issued by the harness CA.
   setenv("SSL_CERT_FILE", qx_test::CA_CERT, 1);
 
-  // Forked before any thread exists.
-  int port_pipe[2], request_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(request_pipe) != 0) return 1;
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    close(port_pipe[0]);
-    close(request_pipe[1]);
-    serve_fake_core(port_pipe[1], request_pipe[0]);
-  }
-  close(port_pipe[1]);
-  close(request_pipe[0]);
+  const Child child = fork_child(serve_fake_core);
+  if (child.pid < 0) return 1;
   unsigned short port = 0;
-  if (!read_all(port_pipe[0], &port, sizeof port)) {
+  if (!read_all(child.from_child, &port, sizeof port)) {
     std::cerr << "the fake core did not start\n";
     return 1;
   }
@@ -156,13 +146,13 @@ int main(int argc, char** argv) {
 
     // The first records warm the client up.
     std::vector<Round> burst, single;
-    if (!receiver.wait_connected() || !receiver.receive(request_pipe[1], 1000)) {
+    if (!receiver.wait_connected() || !receiver.receive(child.to_child, 1000)) {
       status = 1;
     } else {
       for (int r = 0; r < rounds && status == 0; ++r) {
         const double cpu = own_cpu_seconds();
         const auto start = Clock::now();
-        if (!receiver.receive(request_pipe[1], records)) status = 1;
+        if (!receiver.receive(child.to_child, records)) status = 1;
         burst.push_back({std::chrono::duration<double>(Clock::now() - start).count(), own_cpu_seconds() - cpu});
       }
       const std::uint64_t one_by_one = std::max<std::uint64_t>(records / 100, 100);
@@ -170,7 +160,7 @@ int main(int argc, char** argv) {
         const double cpu = own_cpu_seconds();
         const auto start = Clock::now();
         for (std::uint64_t i = 0; i < one_by_one && status == 0; ++i)
-          if (!receiver.receive(request_pipe[1], 1)) status = 1;
+          if (!receiver.receive(child.to_child, 1)) status = 1;
         single.push_back({std::chrono::duration<double>(Clock::now() - start).count(), own_cpu_seconds() - cpu});
       }
       {
@@ -194,7 +184,7 @@ int main(int argc, char** argv) {
   }
   if (status != 0)
     std::cerr << "records went missing (the client did not connect or lost its connection):\n" << sink.str();
-  close(request_pipe[1]);
-  waitpid(child, nullptr, 0);
+  close(child.to_child);
+  waitpid(child.pid, nullptr, 0);
   return status;
 }

@@ -68,22 +68,12 @@ int main(int argc, char** argv) {
   }
   setenv("SSL_CERT_FILE", qx_test::CA_CERT, 1);
 
-  // Forked before any thread exists.
-  int ports[2], quit[2];
-  if (pipe(ports) != 0 || pipe(quit) != 0) return 1;
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    close(ports[0]);
-    close(quit[1]);
-    serve_fake_cores(clients, ports[1], quit[0]);
-  }
-  close(ports[1]);
-  close(quit[0]);
+  const Child child = fork_child([clients](int ports, int quit) { serve_fake_cores(clients, ports, quit); });
+  if (child.pid < 0) return 1;
 
   std::vector<unsigned short> core_ports(static_cast<std::size_t>(clients));
   for (auto& port : core_ports) {
-    if (!read_all(ports[0], &port, sizeof port)) {
+    if (!read_all(child.from_child, &port, sizeof port)) {
       std::cerr << "the fake cores did not start\n";
       return 1;
     }
@@ -119,13 +109,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const double own_start = own_cpu_seconds();
-  const double cores_start = process_cpu_seconds(child).total();
+  const double cores_start = process_cpu_seconds(child.pid).total();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double own = own_cpu_seconds() - own_start;
-  const double cores = process_cpu_seconds(child).total() - cores_start;
+  const double cores = process_cpu_seconds(child.pid).total() - cores_start;
   const long rss_after = status_value("VmRSS:");
   const long threads = status_value("Threads:");
   const int drops = disconnected;
@@ -135,8 +125,8 @@ int main(int argc, char** argv) {
     std::lock_guard lock(quvix::console::stdout_mtx);
     std::cout.rdbuf(terminal);
   }
-  close(quit[1]);
-  waitpid(child, nullptr, 0);
+  close(child.to_child);
+  waitpid(child.pid, nullptr, 0);
 
   std::printf("idle IPN clients: %d, measured for %.1f s, disconnections meanwhile: %d\n", clients,
               elapsed, drops);

@@ -25,6 +25,7 @@
 
 #include "bench/raw_beast_send.hpp"
 #include "fake_bot_api.hpp"
+#include "pipe_io.hpp"
 #include "process_cpu.hpp"
 #include "telegram/tgbot.hpp"
 
@@ -70,7 +71,7 @@ double median(std::vector<double> values) {
     {
         qx_test::FakeBotApi fake;
         const unsigned short port = fake.port();
-        if (write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(1);
+        if (!write_all(port_fd, &port, sizeof port)) _exit(1);
         close(port_fd);
         char byte;
         while (read(quit_fd, &byte, 1) > 0) {
@@ -85,20 +86,10 @@ int main(int argc, char** argv) {
     const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
-    // Forked before any thread exists.
-    int port_pipe[2], quit_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(quit_pipe) != 0) return 1;
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        close(port_pipe[0]);
-        close(quit_pipe[1]);
-        serve_fake(port_pipe[1], quit_pipe[0]);
-    }
-    close(port_pipe[1]);
-    close(quit_pipe[0]);
+    const Child child = fork_child(serve_fake);
+    if (child.pid < 0) return 1;
     unsigned short port = 0;
-    if (read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+    if (!read_all(child.from_child, &port, sizeof port)) {
         std::fprintf(stderr, "the fake Bot API did not start\n");
         return 1;
     }
@@ -158,7 +149,7 @@ int main(int argc, char** argv) {
         std::printf("%8d %14.1f %14.0f\n", threads, f.cpu_us, f.per_second);
     }
 
-    close(quit_pipe[1]);
-    waitpid(child, nullptr, 0);
+    close(child.to_child);
+    waitpid(child.pid, nullptr, 0);
     return 0;
 }

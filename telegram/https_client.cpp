@@ -126,13 +126,6 @@ milliseconds HttpsClient::requestTimeout() const { return milliseconds(timeoutMs
 
 void HttpsClient::setRequestTimeout(milliseconds timeout) { timeoutMs_.store(timeout.count()); }
 
-nlohmann::json HttpsClient::call(const char* method, const nlohmann::json& parameters) {
-    // Texts from outside may hold broken UTF-8; it goes out as U+FFFD rather
-    // than failing the whole message.
-    return nlohmann::json::parse(
-        callWithBody(method, parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-}
-
 std::string HttpsClient::callWithBody(const char* method, std::string_view body) {
     const std::string_view name(method);
     char length[24];

@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "telegram/client_options.hpp"
 #include "telegram/connection_pool.hpp"
 
@@ -25,11 +23,10 @@ public:
     // Throws std::invalid_argument for a base address that is not https.
     HttpsClient(std::string token, const std::string& baseUrl, const ClientOptions& options);
 
-    // Calls one method and returns the "result" of its answer; throws
-    // TgException when the request fails for good.
-    nlohmann::json call(const char* method, const nlohmann::json& parameters);
-    // The same with the parameters already written as a JSON object, and
-    // the "result" as its JSON text (well-formed; see json_text.hpp).
+    // Calls one method with its parameters written as a JSON object and
+    // returns the "result" of its answer as JSON text (well-formed, with no
+    // whitespace around it; see json_text.hpp); throws TgException when the
+    // request fails for good.
     std::string callWithBody(const char* method, std::string_view body);
 
     std::chrono::milliseconds requestTimeout() const;

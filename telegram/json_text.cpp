@@ -327,6 +327,17 @@ JsonKind jsonKind(std::string_view value) {
     }
 }
 
+const char* jsonTypePhrase(std::string_view value) {
+    switch (jsonKind(value)) {
+        case JsonKind::Object: return "an object";
+        case JsonKind::Array: return "an array";
+        case JsonKind::String: return "a string";
+        case JsonKind::Literal: return value == "null" ? "null" : "a boolean";
+        case JsonKind::Number: return jsonInteger(value) ? "a number" : "a floating-point number";
+    }
+    return "a number";
+}
+
 std::string_view trimmed(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))

@@ -9,6 +9,7 @@
 //   forEachMember(answer, [](std::string_view key, std::string_view value) {
 //       if (key == "ok") ok = value == "true";
 //   });
+//   forEachElement(list, [](std::string_view element) { ... });
 //
 // wellFormed() holds an answer to what nlohmann::json::parse accepts: one
 // value with only whitespace around it, strings of valid UTF-8 without
@@ -42,6 +43,17 @@ std::string_view trimmed(std::string_view text);
 template <typename Member>
 void forEachMember(std::string_view object, Member&& member);
 
+// Calls `element(value)` for each element of a well-formed array, in
+// order; the value's text trimmed.
+template <typename Element>
+void forEachElement(std::string_view array, Element&& element);
+
+// The JSON type of a well-formed value as a phrase for error texts, the
+// one nlohmann::json's reading of it gives (common/json_file.hpp): "a
+// number" for a whole number within 64 bits, "a floating-point number" for
+// any other.
+const char* jsonTypePhrase(std::string_view value);
+
 // A well-formed string value, decoded.
 std::string decodedString(std::string_view value);
 
@@ -54,7 +66,7 @@ struct JsonInteger {
 };
 std::optional<JsonInteger> jsonInteger(std::string_view value);
 
-// --- implementation of forEachMember
+// --- implementation of forEachMember and forEachElement
 
 namespace json_detail {
 std::size_t skipWhitespace(std::string_view text, std::size_t at);
@@ -80,6 +92,18 @@ void forEachMember(std::string_view object, Member&& member) {
         member(name, object.substr(valueStart, end - valueStart));
         at = skipWhitespace(object, end);
         if (at < object.size() && object[at] == ',') at = skipWhitespace(object, at + 1);
+    }
+}
+
+template <typename Element>
+void forEachElement(std::string_view array, Element&& element) {
+    using namespace json_detail;
+    std::size_t at = skipWhitespace(array, 1);
+    while (at < array.size() && array[at] != ']') {
+        const std::size_t end = valueEnd(array, at);
+        element(array.substr(at, end - at));
+        at = skipWhitespace(array, end);
+        if (at < array.size() && array[at] == ',') at = skipWhitespace(array, at + 1);
     }
 }
 

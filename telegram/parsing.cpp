@@ -1,21 +1,19 @@
-// Bot API objects from JSON; see parsing.hpp.
+// Bot API objects from JSON text; see parsing.hpp.
 #include "telegram/parsing.hpp"
 
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "common/json_file.hpp"
+#include "telegram/json_text.hpp"
 #include "telegram/tg_exception.hpp"
 
 namespace TgBot {
 namespace {
 
-// Where a field sits, as a chain of keys up to the value being parsed. It
-// is only turned into text when something is wrong, so a good response
-// costs no string.
+// Where a field sits, as a chain of keys up to the value being read. It is
+// only turned into text when something is wrong, so a good response costs
+// no string.
 struct Where {
     const Where* parent;
     const char* key;  // null at the top
@@ -36,99 +34,115 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A field's value is its trimmed text; a missing field is an empty view
+// (no value's text is empty).
+bool absent(std::string_view value) { return value.empty() || value == "null"; }
+
 [[noreturn]] void wrong(const Where& where, const std::string& what) { throw FieldError(where.text() + " " + what); }
 
-[[noreturn]] void wrongType(const Where& where, const nlohmann::json& value, const char* wanted) {
-    wrong(where, std::string("is ") + quvix::commons::json_type_phrase(value) + ", not " + wanted);
+[[noreturn]] void wrongType(const Where& where, std::string_view value, const char* wanted) {
+    wrong(where, std::string("is ") + jsonTypePhrase(value) + ", not " + wanted);
 }
 
-const nlohmann::json& requireObject(const nlohmann::json& value, const Where& where) {
-    if (!value.is_object()) wrongType(where, value, "an object");
-    return value;
+// Calls `field(key, value)` for the members of an object.
+template <typename Field>
+void readObject(std::string_view value, const Where& where, Field&& field) {
+    if (value.empty()) wrong(where, "is missing");
+    if (jsonKind(value) != JsonKind::Object) wrongType(where, value, "an object");
+    forEachMember(value, field);
 }
 
-// A JSON number that is a whole number within the range of T. Floats and
-// out-of-range numbers are refused rather than converted, so an odd
-// response can never wrap into another chat's identifier.
+// A JSON number that is a whole number within the range of T. Fractions,
+// exponents and out-of-range numbers are refused rather than converted, so
+// an odd response can never wrap into another chat's identifier.
 template <typename T>
-T integer(const nlohmann::json& value, const Where& where) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) wrong(where, "is out of range");
-        return static_cast<T>(v);
+T integer(std::string_view value, const Where& where) {
+    if (value.empty()) wrong(where, "is missing");
+    if (jsonKind(value) != JsonKind::Number) wrongType(where, value, "an integer");
+    const auto number = jsonInteger(value);
+    if (!number) wrong(where, "is not an integer of at most 64 bits");
+    if (number->negative) {
+        if (number->negativeValue < std::numeric_limits<T>::min()) wrong(where, "is out of range");
+        return static_cast<T>(number->negativeValue);
     }
-    if (value.is_number_float()) wrong(where, "is not an integer of at most 64 bits");
-    if (!value.is_number_integer()) wrongType(where, value, "an integer");
-    const auto v = value.get<std::int64_t>();
-    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) wrong(where, "is out of range");
-    return static_cast<T>(v);
+    if (number->value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) wrong(where, "is out of range");
+    return static_cast<T>(number->value);
 }
 
 template <typename T>
-T requiredInteger(const nlohmann::json& object, const Where& where, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end()) wrong(where.at(key), "is missing");
-    return integer<T>(*it, where.at(key));
+T optionalInteger(std::string_view value, const Where& where) {
+    return absent(value) ? T{} : integer<T>(value, where);
 }
 
-template <typename T>
-T optionalInteger(const nlohmann::json& object, const Where& where, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() || it->is_null() ? T{} : integer<T>(*it, where.at(key));
+std::string optionalString(std::string_view value, const Where& where) {
+    if (absent(value)) return {};
+    if (jsonKind(value) != JsonKind::String) wrongType(where, value, "a string");
+    return decodedString(value);
 }
 
-std::string optionalString(const nlohmann::json& object, const Where& where, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return {};
-    if (!it->is_string()) wrongType(where.at(key), *it, "a string");
-    return it->get<std::string>();
+bool optionalBool(std::string_view value, const Where& where) {
+    if (absent(value)) return false;
+    if (value != "true" && value != "false") wrongType(where, value, "a boolean");
+    return value == "true";
 }
 
-bool optionalBool(const nlohmann::json& object, const Where& where, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return false;
-    if (!it->is_boolean()) wrongType(where.at(key), *it, "a boolean");
-    return it->get<bool>();
-}
-
-User::Ptr readUser(const nlohmann::json& value, const Where& where) {
-    const auto& object = requireObject(value, where);
+User::Ptr readUser(std::string_view value, const Where& where) {
+    std::string_view id, isBot, firstName, lastName, username;
+    readObject(value, where, [&](std::string_view key, std::string_view v) {
+        if (key == "id") id = v;
+        else if (key == "is_bot") isBot = v;
+        else if (key == "first_name") firstName = v;
+        else if (key == "last_name") lastName = v;
+        else if (key == "username") username = v;
+    });
     auto user = std::make_shared<User>();
-    user->id = requiredInteger<std::int64_t>(object, where, "id");
-    user->isBot = optionalBool(object, where, "is_bot");
-    user->firstName = optionalString(object, where, "first_name");
-    user->lastName = optionalString(object, where, "last_name");
-    user->username = optionalString(object, where, "username");
+    user->id = integer<std::int64_t>(id, where.at("id"));
+    user->isBot = optionalBool(isBot, where.at("is_bot"));
+    user->firstName = optionalString(firstName, where.at("first_name"));
+    user->lastName = optionalString(lastName, where.at("last_name"));
+    user->username = optionalString(username, where.at("username"));
     return user;
 }
 
-Chat::Ptr readChat(const nlohmann::json& value, const Where& where) {
-    const auto& object = requireObject(value, where);
+Chat::Ptr readChat(std::string_view value, const Where& where) {
+    std::string_view id, type, title, username, firstName;
+    readObject(value, where, [&](std::string_view key, std::string_view v) {
+        if (key == "id") id = v;
+        else if (key == "type") type = v;
+        else if (key == "title") title = v;
+        else if (key == "username") username = v;
+        else if (key == "first_name") firstName = v;
+    });
     auto chat = std::make_shared<Chat>();
-    chat->id = requiredInteger<std::int64_t>(object, where, "id");
-    chat->type = optionalString(object, where, "type");
-    chat->title = optionalString(object, where, "title");
-    chat->username = optionalString(object, where, "username");
-    chat->firstName = optionalString(object, where, "first_name");
+    chat->id = integer<std::int64_t>(id, where.at("id"));
+    chat->type = optionalString(type, where.at("type"));
+    chat->title = optionalString(title, where.at("title"));
+    chat->username = optionalString(username, where.at("username"));
+    chat->firstName = optionalString(firstName, where.at("first_name"));
     return chat;
 }
 
-Message::Ptr readMessage(const nlohmann::json& value, const Where& where) {
-    const auto& object = requireObject(value, where);
+Message::Ptr readMessage(std::string_view value, const Where& where) {
+    std::string_view messageId, date, chat, from, text;
+    readObject(value, where, [&](std::string_view key, std::string_view v) {
+        if (key == "message_id") messageId = v;
+        else if (key == "date") date = v;
+        else if (key == "chat") chat = v;
+        else if (key == "from") from = v;
+        else if (key == "text") text = v;
+    });
     auto message = std::make_shared<Message>();
-    message->messageId = requiredInteger<std::int32_t>(object, where, "message_id");
-    message->date = optionalInteger<std::int64_t>(object, where, "date");
-    const auto chat = object.find("chat");
-    if (chat == object.end()) wrong(where.at("chat"), "is missing");
-    message->chat = readChat(*chat, where.at("chat"));
-    if (const auto from = object.find("from"); from != object.end()) message->from = readUser(*from, where.at("from"));
-    message->text = optionalString(object, where, "text");
+    message->messageId = integer<std::int32_t>(messageId, where.at("message_id"));
+    message->date = optionalInteger<std::int64_t>(date, where.at("date"));
+    message->chat = readChat(chat, where.at("chat"));
+    if (!from.empty()) message->from = readUser(from, where.at("from"));
+    message->text = optionalString(text, where.at("text"));
     return message;
 }
 
 // A response to one of our own requests: unreadable is a failed request.
 template <typename Read>
-auto readResponse(const nlohmann::json& value, Read read) {
+auto readResponse(std::string_view value, Read read) {
     try {
         return read(value, TOP);
     } catch (const FieldError&) {
@@ -138,32 +152,42 @@ auto readResponse(const nlohmann::json& value, Read read) {
 
 }  // namespace
 
-User::Ptr parseUser(const nlohmann::json& value) { return readResponse(value, readUser); }
-Chat::Ptr parseChat(const nlohmann::json& value) { return readResponse(value, readChat); }
-Message::Ptr parseMessage(const nlohmann::json& value) { return readResponse(value, readMessage); }
+User::Ptr parseUser(std::string_view value) { return readResponse(value, readUser); }
+Message::Ptr parseMessage(std::string_view value) { return readResponse(value, readMessage); }
 
-Update::Ptr parseUpdate(const nlohmann::json& value) {
+Update::Ptr parseUpdate(std::string_view value) {
     constexpr Where update{nullptr, nullptr};
     auto result = std::make_shared<Update>();
     try {
-        const auto& object = requireObject(value, Where{&update, "the update"});
-        const auto id = requiredInteger<std::int64_t>(object, update, "update_id");
+        std::string_view id, message, channelPost;
+        readObject(value, Where{&update, "the update"}, [&](std::string_view key, std::string_view v) {
+            if (key == "update_id") id = v;
+            else if (key == "message") message = v;
+            else if (key == "channel_post") channelPost = v;
+        });
+        const auto updateId = integer<std::int64_t>(id, update.at("update_id"));
         // Confirming an update sends its id + 1 as the offset, and a negative
         // offset means something else to the Bot API: an id outside this
         // range could never be confirmed, so it would come back for ever.
-        if (id < 0 || id == std::numeric_limits<std::int64_t>::max()) wrong(update.at("update_id"), "is out of range");
-        result->updateId = id;
+        if (updateId < 0 || updateId == std::numeric_limits<std::int64_t>::max())
+            wrong(update.at("update_id"), "is out of range");
+        result->updateId = updateId;
         result->idRead = true;
-        if (const auto it = object.find("message"); it != object.end())
-            result->message = readMessage(*it, update.at("message"));
-        if (const auto it = object.find("channel_post"); it != object.end())
-            result->channelPost = readMessage(*it, update.at("channel_post"));
+        if (!message.empty()) result->message = readMessage(message, update.at("message"));
+        if (!channelPost.empty()) result->channelPost = readMessage(channelPost, update.at("channel_post"));
     } catch (const FieldError& e) {
         result->message = nullptr;
         result->channelPost = nullptr;
         result->unreadable = e.what();
     }
     return result;
+}
+
+std::vector<Update::Ptr> parseUpdates(std::string_view value) {
+    if (value.empty() || jsonKind(value) != JsonKind::Array) throw TgException(BAD_RESPONSE);
+    std::vector<Update::Ptr> updates;
+    forEachElement(value, [&](std::string_view entry) { updates.push_back(parseUpdate(entry)); });
+    return updates;
 }
 
 }  // namespace TgBot
