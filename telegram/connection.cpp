@@ -1,7 +1,7 @@
 // One kept-alive HTTPS connection; see connection.hpp.
 #include "telegram/connection.hpp"
 
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -186,18 +186,6 @@ error_code lastSslError() {
     return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 
-// Waits in poll() until the socket is ready for `events`, or the deadline.
-error_code waitFor(int fd, short events, Deadline deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return beast::error::timeout;
-        pollfd ready{fd, events, 0};
-        const int count = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000000)));
-        if (count > 0) return {};
-        if (count < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
-    }
-}
-
 // RFC 9110 section 15.2: interim answers come before the final one, any
 // number of them. 101 is final: it would end HTTP on this connection.
 bool interim(int status) { return status >= 100 && status < 200 && status != 101; }
@@ -258,13 +246,33 @@ void Connection::finish(error_code ec) {
     finished_ = true;
 }
 
-error_code Connection::await(int rc, Deadline deadline) {
+// The socket blocks, and every wait in it ends by a time-out set on the
+// socket, so a call waits in the kernel for its bytes without a poll() of
+// its own: a request costs a send and a receive, as a blocking client's
+// does. The time-out is set to half of what is left when the one set would
+// outlast the deadline, so that a run of requests with the same time-out
+// sets it once, and a wait near its deadline ends within it.
+error_code Connection::bound(Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return beast::error::timeout;
+    if (timeoutSet_.count() != 0 && timeoutSet_ <= left) return {};
+    const auto wait = left > std::chrono::milliseconds(2) ? left / 2 : left;
+    const timeval limit{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
     const int fd = socket_.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return error_code(errno, boost::system::system_category());
+    timeoutSet_ = wait;
+    return {};
+}
+
+error_code Connection::await(int rc, Deadline deadline) {
     switch (SSL_get_error(ssl_, rc)) {
     case SSL_ERROR_WANT_READ:
-        return waitFor(fd, POLLIN, deadline);
     case SSL_ERROR_WANT_WRITE:
-        return waitFor(fd, POLLOUT, deadline);
+        // The socket's time-out ended the wait: again, unless the deadline
+        // has come.
+        return bound(deadline);
     case SSL_ERROR_ZERO_RETURN:
         return asio::error::eof;
     case SSL_ERROR_SYSCALL:
@@ -285,7 +293,7 @@ error_code Connection::open(Deadline deadline) {
         asio::async_connect(socket_, endpoints, [this](error_code ec, const tcp::endpoint&) { finish(ec); });
     });
     if (ec) return ec;
-    socket_.non_blocking(true, ec);
+    socket_.non_blocking(false, ec);
     if (ec) return ec;
 
     ::ERR_clear_error();
@@ -317,6 +325,7 @@ error_code Connection::open(Deadline deadline) {
     if (!named) return lastSslError();
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
 
+    if ((ec = bound(deadline))) return ec;
     for (;;) {
         ::ERR_clear_error();
         const int rc = SSL_connect(ssl_);
@@ -331,6 +340,7 @@ error_code Connection::exchange(std::string_view request, Deadline deadline) {
     nothingReceived_ = true;
     reusable_ = false;
     socketError_ = 0;
+    if (const error_code ec = bound(deadline)) return ec;
     for (;;) {
         ::ERR_clear_error();
         std::size_t written = 0;
@@ -341,10 +351,6 @@ error_code Connection::exchange(std::string_view request, Deadline deadline) {
         if (const error_code ec = await(rc, deadline)) return ec;
     }
 
-    // Nothing of the answer can be here yet: wait for it rather than spend
-    // a read that would only block.
-    if (buffer_.size() == 0 && SSL_has_pending(ssl_) == 0)
-        if (const error_code ec = waitFor(socket_.native_handle(), POLLIN, deadline)) return ec;
     for (;;) {
         AnswerReader reader(answer_);
         const error_code ec = readAnswer(reader, deadline);
@@ -397,8 +403,9 @@ error_code Connection::readAnswer(AnswerReader& reader, Deadline deadline) {
 }
 
 bool Connection::quiet() {
-    pollfd readable{socket_.native_handle(), POLLIN, 0};
-    return ::poll(&readable, 1, 0) == 0;
+    char byte;
+    const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Connection::shrinkBuffers() {

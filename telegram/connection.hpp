@@ -2,16 +2,15 @@
 //
 // Each connection owns the io_context its TCP connect runs on, and the
 // thread that makes a request runs that context itself until the connect is
-// done; the TLS handshake and every exchange drive OpenSSL on the
-// non-blocking socket directly, waiting in poll() for what OpenSSL asks
-// for (readable or writable), so a write that would block, or a
-// renegotiation met in the middle of one, waits and goes on instead of
-// failing. A request never waits on another thread, and requests on two
-// connections share nothing but the TLS context. Every step runs under the
-// request's deadline, name resolution included, and no timer is armed for
-// it: poll() waits no longer than the deadline, and the deadline is checked
-// after every read that brought data too, so a server that keeps sending
-// cannot hold a try past it.
+// done; the TLS handshake and every exchange drive OpenSSL on the socket
+// directly, in blocking calls whose waits a time-out on the socket bounds,
+// so a write that would block, or a renegotiation met in the middle of one,
+// waits and goes on instead of failing. A request never waits on another
+// thread, and requests on two connections share nothing but the TLS
+// context. Every step runs under the request's deadline, name resolution
+// included, and no timer is armed for it: no wait in the socket outlasts
+// the deadline, and the deadline is checked after every read that brought
+// data too, so a server that keeps sending cannot hold a try past it.
 #pragma once
 
 #include <chrono>
@@ -106,9 +105,11 @@ private:
     boost::system::error_code run(Deadline deadline, Start&& start);
     void finish(boost::system::error_code ec);
 
+    // Makes the socket's waits end by the deadline; timeout once it has come.
+    boost::system::error_code bound(Deadline deadline);
     // After an OpenSSL call on the connection returned `rc` (not success):
-    // waits for what it asks for, up to the deadline, and returns no error
-    // when the call is to be made again; else the failure.
+    // no error when the call is to be made again (a wait ended by the
+    // socket's time-out, before the deadline); else the failure.
     boost::system::error_code await(int rc, Deadline deadline);
     // Reads one answer, parsing what is buffered first.
     boost::system::error_code readAnswer(AnswerReader& reader, Deadline deadline);
@@ -119,6 +120,8 @@ private:
     // The last error of a socket call OpenSSL made: it reports only that
     // one failed.
     int socketError_ = 0;
+    // The time-out set on the socket for its receives and sends; 0: none.
+    std::chrono::microseconds timeoutSet_{0};
     boost::beast::flat_buffer buffer_;
     HttpAnswer answer_;
     boost::asio::ssl::context& tls_;
