@@ -57,6 +57,16 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& tex
   }
 }
 
+// The console wraps a block's lines between words, leaving the blank at the
+// end of the line and indenting the next; where a text's place on its line
+// depends on how long the checkout's path is, look for it with the wraps
+// taken out.
+std::string unwrapped(std::string out) {
+  static const std::string wrap = " \n  ";
+  for (auto at = out.find(wrap); at != std::string::npos; at = out.find(wrap, at + 1)) out.replace(at, wrap.size(), " ");
+  return out;
+}
+
 class Startup : public testing::TestWithParam<StartupCase> {
  protected:
   qx_test::FakeBotApi api;
@@ -291,7 +301,8 @@ TEST_P(NotARegularFile, IsRefusedAtOnce) {
   ASSERT_EQ(bot.wait_exit(), 1) << "still running:\n" << bot.output();
   const std::string out = bot.output();
   EXPECT_EQ(out.starts_with(BANNER_START), name != "configuration.json") << out;
-  expect_in_order(out, {error_title("ERROR"), "Can't read file \"" + ConfigRoot::file(name).string() + "\": not a regular file"});
+  expect_in_order(unwrapped(out),
+                  {error_title("ERROR"), "Can't read file \"" + ConfigRoot::file(name).string() + "\": not a regular file"});
   EXPECT_TRUE(std::filesystem::is_fifo(ConfigRoot::file(name)));
   EXPECT_EQ(api.calls("getMe").size(), 0u);
 }
