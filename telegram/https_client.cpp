@@ -148,7 +148,8 @@ std::string HttpsClient::callWithBody(const char* method, std::string_view body)
                                 std::chrono::steady_clock::now() + requestTimeout());
         if (outcome.result) return std::move(*outcome.result);
         if (!outcome.retryable || attempt >= options_.retries)
-            throw TgException(maskToken(outcome.error, token_), outcome.errorCode);
+            throw TgException(maskToken(outcome.error, token_), outcome.errorCode, outcome.retryable,
+                              outcome.retryAfter);
         if (outcome.staleConnection) {
             fresh = true;
             continue;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bot/backoff.hpp"
 #include "bot/commands.hpp"
 #include "bot/lists.hpp"
 #include "bot/relay.hpp"
@@ -209,3 +211,19 @@ TEST(Exec, ReturnsWhatTheCommandWrote) {
 }
 
 }  // namespace
+
+// The pause doubles from 1 s to at most 30 s; a longer retry_after wins
+// once without changing the doubling; a success starts again at 1 s.
+TEST(Backoff, DoublesToItsCeilingAndHonoursRetryAfter) {
+  using std::chrono::seconds;
+  Backoff backoff;
+  EXPECT_TRUE(backoff.fresh());
+  std::vector<std::chrono::milliseconds> pauses;
+  for (int i = 0; i < 7; ++i) pauses.push_back(backoff.next());
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                                              seconds(16), seconds(30), seconds(30)}));
+  EXPECT_FALSE(backoff.fresh());
+  backoff.reset();
+  EXPECT_EQ(backoff.next(seconds(45)), seconds(45));
+  EXPECT_EQ(backoff.next(seconds(1)), seconds(2));
+}

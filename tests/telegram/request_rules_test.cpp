@@ -53,6 +53,8 @@ TEST_P(FaultInjection, TriesAndErrorText) {
         } catch (const TgBot::TgException& e) {
             EXPECT_EQ(e.what(), *c.error);
             EXPECT_EQ(e.errorCode(), c.code);
+            // What the client tries again is what its callers may wait out.
+            EXPECT_EQ(e.passing(), c.tries > 1);
         }
     } else {
         EXPECT_NO_THROW(call());
@@ -174,6 +176,20 @@ TEST(Client, TooManyRequestsWaitsItsRetryAfter) {
     EXPECT_GE(elapsed, 1s);
     EXPECT_LT(elapsed, 5s);
     EXPECT_EQ(fake.calls("sendMessage").size(), 2u);
+}
+
+// The last 429's retry_after reaches the caller, who may have to wait it out.
+TEST(Client, TooManyRequestsToTheEndGivesItsRetryAfter) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    fake.inject("sendMessage", FakeFault::too_many_requests(1), 4);
+    try {
+        bot.getApi().sendMessage(5, "t");
+        FAIL() << "the send succeeded";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_TRUE(e.passing());
+        EXPECT_EQ(e.retryAfter(), 1s);
+    }
 }
 
 // A chat that blocked the bot fails at once with the Bot API's text; other
