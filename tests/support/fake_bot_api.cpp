@@ -8,6 +8,7 @@
 // blocked reads) and joins the threads.
 #include "fake_bot_api.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -274,6 +275,17 @@ struct FakeBotApi::Server {
     std::set<std::int64_t> blocked;
     std::vector<FakeCall> calls;
     std::size_t calls_base = 0;  // index of calls[0] among all calls ever recorded
+
+    // Outages.
+    void listen(unsigned short on_port);
+    bool bad_gateway() const { return std::chrono::steady_clock::now() < bad_gateway_until; }
+    static Answer bad_gateway_answer();
+    // Closes the acceptor until the refusal ends, then listens again; false
+    // when the server stops meanwhile.
+    bool sit_out_refusal(std::unique_lock<std::mutex>& lock);
+    std::chrono::steady_clock::time_point bad_gateway_until{};
+    std::chrono::steady_clock::time_point refused_until{};
+    bool refusing = false;
 };
 
 FakeBotApi::Server::Server(FakeBotApiOptions opts)
@@ -288,11 +300,7 @@ FakeBotApi::Server::Server(FakeBotApiOptions opts)
     if (options.renegotiate) SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
     tls.use_certificate_chain_file(options.cert_file);
     tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
+    listen(0);
     port = acceptor.local_endpoint().port();
     acceptor_thread = std::thread([this] { accept_loop(); });
 }
@@ -327,8 +335,13 @@ void FakeBotApi::Server::accept_loop() {
         boost::system::error_code ec;
         acceptor.accept(socket, ec);
         reap_finished();
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         if (stopping || ec) return;
+        if (refusing) {
+            socket.close(ec);
+            if (!sit_out_refusal(lock)) return;
+            continue;
+        }
         ++accepted;
         auto& session = sessions.emplace_back();
         session.fd = socket.native_handle();
@@ -506,6 +519,12 @@ Answer FakeBotApi::Server::answer(const http::request<http::string_body>& reques
     std::unique_lock lock(mutex);
     const bool authorized = token == options.token;
     const auto index = record({method, params, authorized, 0, received});
+    if (bad_gateway()) {
+        set_status(index, 502);
+        Answer reply = bad_gateway_answer();
+        reply.call = index;
+        return reply;
+    }
     if (!authorized) {
         set_status(index, 401);
         return {401, error_body(401, "Unauthorized").dump()};
@@ -573,7 +592,8 @@ Answer FakeBotApi::Server::get_updates(std::unique_lock<std::mutex>& lock, const
     const auto is_confirmed = [offset](const json& update) { return update["update_id"].get<std::int64_t>() < offset; };
     if (offset > 0) updates.erase(std::remove_if(updates.begin(), updates.end(), is_confirmed), updates.end());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    changed.wait_until(lock, until, [&] { return stopping || !updates.empty(); });
+    changed.wait_until(lock, until, [&] { return stopping || !updates.empty() || bad_gateway(); });
+    if (bad_gateway()) return bad_gateway_answer();
     if (offset > 0) updates.erase(std::remove_if(updates.begin(), updates.end(), is_confirmed), updates.end());
     json result = json::array();
     for (const auto& update : updates) {
@@ -750,6 +770,61 @@ void FakeBotApi::close_open_connections(IdleClose how) {
         else
             session.close_at_next_request = true;
     }
+}
+
+void FakeBotApi::Server::listen(unsigned short on_port) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), on_port);
+    acceptor.open(endpoint.protocol());
+    // A child process the test starts must not hold the listening socket
+    // open: closing it here would then refuse nothing.
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+}
+
+Answer FakeBotApi::Server::bad_gateway_answer() { return {502, error_body(502, "Bad Gateway").dump()}; }
+
+bool FakeBotApi::Server::sit_out_refusal(std::unique_lock<std::mutex>& lock) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    while (!stopping && std::chrono::steady_clock::now() < refused_until) changed.wait_until(lock, refused_until);
+    // Our port is free for anyone meanwhile: wait for it to be ours again.
+    while (!stopping) {
+        try {
+            listen(port);
+            refusing = false;
+            return true;
+        } catch (const boost::system::system_error&) {
+            if (acceptor.is_open()) acceptor.close(ignored);
+            changed.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+    return false;
+}
+
+void FakeBotApi::answer_bad_gateway_for(std::chrono::milliseconds duration) {
+    {
+        std::lock_guard lock(server_->mutex);
+        server_->bad_gateway_until = std::chrono::steady_clock::now() + duration;
+    }
+    server_->changed.notify_all();
+}
+
+void FakeBotApi::refuse_connections_for(std::chrono::milliseconds duration) {
+    {
+        std::lock_guard lock(server_->mutex);
+        server_->refused_until = std::chrono::steady_clock::now() + duration;
+        server_->refusing = true;
+        for (auto& session : server_->sessions)
+            if (!session.done) ::shutdown(session.fd, SHUT_RDWR);
+    }
+    server_->changed.notify_all();
+    // A connection of our own wakes the blocking accept, which then closes
+    // the acceptor; whatever else waits in its backlog is reset with it.
+    boost::system::error_code ignored;
+    tcp::socket wake(server_->io);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port), ignored);
 }
 
 }  // namespace qx_test

@@ -164,6 +164,14 @@ public:
     enum class IdleClose { Now, AtNextRequest };
     void close_open_connections(IdleClose how);
 
+    // Outages of the whole Bot API, every method and every token alike, from
+    // now on for `duration`: every request is answered 502 "Bad Gateway"
+    // (one held by a long poll at once); or no connection is taken at all
+    // (the open ones are closed, the port is not listened on, so connecting
+    // is refused), and then the same port is listened on again.
+    void answer_bad_gateway_for(std::chrono::milliseconds duration);
+    void refuse_connections_for(std::chrono::milliseconds duration);
+
 private:
     struct Server;
     std::unique_ptr<Server> server_;
