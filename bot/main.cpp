@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bot/banner.hpp"
+#include "bot/bot_api_wait.hpp"
 #include "bot/commands.hpp"
 #include "bot/lists.hpp"
 #include "bot/relay.hpp"
@@ -88,14 +89,19 @@ void register_handlers(TgBot::EventBroadcaster& events) {
   try {
     // Written once getMe has answered: a refused token must not leave the
     // prefix standing before "error: ".
-    const std::string username = bot->getApi().getMe()->username;
+    std::string username;
+    wait_out_bot_api([&] { username = bot->getApi().getMe()->username; });
     write_line("Bot username: " + username);
-    bot->getApi().deleteWebhook(false);
+    wait_out_bot_api([] { bot->getApi().deleteWebhook(false); });
     static TgBot::TgLongPoll poll(*bot, 100, 10);
     long_poll = &poll;
+    // A pass that fails keeps its offset and what is left of its batch, so
+    // trying it again loses no update and handles none twice.
     for (;;) {
-      write_line("Long poll started");
-      poll.start();
+      wait_out_bot_api([] {
+        write_line("Long poll started");
+        poll.start();
+      });
     }
   } catch (const std::exception& e) {
     write_line("error: " + std::string(e.what()));
