@@ -6,10 +6,12 @@
 //
 // passing() tells a failure that may go away if the same request is sent
 // again later (no answer at all, a time-out, a 5xx, a 429, an answer that
-// was no readable Bot API answer) from a refusal that will not (401, 403,
+// was no Bot API envelope at all) from a refusal that will not (401, 403,
 // 404, 409 and every other 4xx): callers that must not lose a request wait
 // the first kind out, `retryAfter()` (the 429's retry_after, else 0) at
-// least, and give up only on the second.
+// least, and give up only on the second. An envelope whose result cannot
+// be read is no passing failure either: the server did answer, and for a
+// send the message may well have been delivered.
 #pragma once
 
 #include <chrono>
