@@ -1,8 +1,11 @@
 // One kept-alive HTTPS connection; see connection.hpp.
 #include "telegram/connection.hpp"
 
-#include <sys/time.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -112,41 +115,68 @@ error_code resolve(const Endpoint& endpoint, Deadline deadline, std::vector<tcp:
 }
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
-// connection the server has reset; this one sends with MSG_NOSIGNAL, and
-// keeps the errno of a failed call for the error text.
-struct SocketLink {
-    int fd;
-    int* error;
-};
+// connection the server has reset, and a blocking socket's waits know
+// nothing of a deadline. This BIO sends with MSG_NOSIGNAL on a non-blocking
+// socket and waits itself, in poll(), for each call that would block: for
+// what is left of the deadline, worked out again for every wait and after
+// every signal. So no wait inside an OpenSSL call outlasts the deadline,
+// however the peer trickles its records or drains ours. A call that would
+// block when the link does not wait (the idle check) is left to be made
+// again, as OpenSSL expects of a non-blocking BIO.
 
-int linkWrite(BIO* bio, const char* data, int size) {
-    auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
+// Waits until the socket is ready for `events`; false, with the link's
+// error set, when the deadline comes first or poll() fails.
+bool awaitSocket(SocketLink& link, short events) {
     for (;;) {
-        const ssize_t sent = ::send(link->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-        if (sent >= 0) return static_cast<int>(sent);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-        *link->error = errno;
-        return -1;
+        const auto left = link.deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            link.error = ETIMEDOUT;
+            return false;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(seconds.count()),
+                            static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+        pollfd ready{link.fd, events, 0};
+        const int count = ::ppoll(&ready, 1, &wait, nullptr);
+        if (count > 0) return true;
+        if (count < 0 && errno != EINTR) {
+            link.error = errno;
+            return false;
+        }
     }
 }
 
-int linkRead(BIO* bio, char* data, int size) {
-    auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
+// Makes the socket call `call` until it does not fail for a call that
+// would block, waiting for `events` in between when the link waits.
+template <typename Call>
+int linkCall(BIO* bio, short events, Call&& call) {
+    auto& link = *static_cast<SocketLink*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        const ssize_t got = ::recv(link->fd, data, static_cast<std::size_t>(size), 0);
-        if (got > 0) return static_cast<int>(got);
-        if (got == 0) {
-            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-            return 0;
-        }
+        const ssize_t done = call(link.fd);
+        if (done >= 0) return static_cast<int>(done);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-        *link->error = errno;
-        return -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            link.error = errno;
+            return -1;
+        }
+        if (!link.waits) {
+            events == POLLIN ? BIO_set_retry_read(bio) : BIO_set_retry_write(bio);
+            return -1;
+        }
+        if (!awaitSocket(link, events)) return -1;
     }
+}
+
+int linkWrite(BIO* bio, const char* data, int size) {
+    return linkCall(bio, POLLOUT,
+                    [&](int fd) { return ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL); });
+}
+
+int linkRead(BIO* bio, char* data, int size) {
+    const int got = linkCall(bio, POLLIN, [&](int fd) { return ::recv(fd, data, static_cast<std::size_t>(size), 0); });
+    if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    return got;
 }
 
 long linkControl(BIO* bio, int command, long, void*) {
@@ -160,24 +190,33 @@ int linkCreate(BIO* bio) {
     return 1;
 }
 
-int linkDestroy(BIO* bio) {
-    delete static_cast<SocketLink*>(BIO_get_data(bio));
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
 const BIO_METHOD* socketLink() {
     static const BIO_METHOD* const method = [] {
         BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qx-zorvo socket");
         if (made && (!BIO_meth_set_write(made, linkWrite) || !BIO_meth_set_read(made, linkRead) ||
-                     !BIO_meth_set_ctrl(made, linkControl) || !BIO_meth_set_create(made, linkCreate) ||
-                     !BIO_meth_set_destroy(made, linkDestroy))) {
+                     !BIO_meth_set_ctrl(made, linkControl) || !BIO_meth_set_create(made, linkCreate))) {
             BIO_meth_free(made);
             made = nullptr;
         }
         return made;
     }();
     return method;
+}
+
+// A certificate the handshake refused: the text says why, in OpenSSL's
+// words for its verify result ("certificate has expired", "hostname
+// mismatch", "unable to get local issuer certificate").
+class VerifyCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "certificate verification"; }
+    std::string message(int result) const override {
+        return std::string("certificate verify failed (") + X509_verify_cert_error_string(result) + ")";
+    }
+};
+
+const boost::system::error_category& verifyCategory() {
+    static const VerifyCategory category;
+    return category;
 }
 
 error_code lastSslError() {
@@ -246,39 +285,28 @@ void Connection::finish(error_code ec) {
     finished_ = true;
 }
 
-// The socket blocks, and every wait in it ends by a time-out set on the
-// socket, so a call waits in the kernel for its bytes without a poll() of
-// its own: a request costs a send and a receive, as a blocking client's
-// does. The time-out is set to half of what is left when the one set would
-// outlast the deadline, so that a run of requests with the same time-out
-// sets it once, and a wait near its deadline ends within it.
-error_code Connection::bound(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return beast::error::timeout;
-    if (timeoutSet_.count() != 0 && timeoutSet_ <= left) return {};
-    const auto wait = left > std::chrono::milliseconds(2) ? left / 2 : left;
-    const timeval limit{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
-    const int fd = socket_.native_handle();
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
-        return error_code(errno, boost::system::system_category());
-    timeoutSet_ = wait;
-    return {};
+void Connection::startWaits(Deadline deadline) {
+    link_.deadline = deadline;
+    link_.waits = true;
+    link_.error = 0;
 }
 
-error_code Connection::await(int rc, Deadline deadline) {
-    switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        // The socket's time-out ended the wait: again, unless the deadline
-        // has come.
-        return bound(deadline);
+error_code Connection::failure(int rc) {
+    const int kind = SSL_get_error(ssl_, rc);
+    // The deadline came in a wait of the socket link.
+    if (kind != SSL_ERROR_ZERO_RETURN && link_.error == ETIMEDOUT) return beast::error::timeout;
+    switch (kind) {
     case SSL_ERROR_ZERO_RETURN:
         return asio::error::eof;
     case SSL_ERROR_SYSCALL:
         if (::ERR_peek_error() != 0) return lastSslError();
-        if (socketError_ != 0) return error_code(socketError_, boost::system::system_category());
+        if (link_.error != 0) return error_code(link_.error, boost::system::system_category());
         return asio::error::eof;
+    case SSL_ERROR_SSL:
+        if (ERR_GET_REASON(::ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+            if (const long result = SSL_get_verify_result(ssl_); result != X509_V_OK)
+                return error_code(static_cast<int>(result), verifyCategory());
+        return lastSslError();
     default:
         return lastSslError();
     }
@@ -293,7 +321,11 @@ error_code Connection::open(Deadline deadline) {
         asio::async_connect(socket_, endpoints, [this](error_code ec, const tcp::endpoint&) { finish(ec); });
     });
     if (ec) return ec;
-    socket_.non_blocking(false, ec);
+    socket_.non_blocking(true, ec);
+    if (ec) return ec;
+    // A request or a record that goes out in two pieces must not wait for
+    // the server's delayed acknowledgement of the first (some 40 ms).
+    socket_.set_option(tcp::no_delay(true), ec);
     if (ec) return ec;
 
     ::ERR_clear_error();
@@ -301,7 +333,8 @@ error_code Connection::open(Deadline deadline) {
     ssl_ = method ? SSL_new(tls_.native_handle()) : nullptr;
     BIO* const link = ssl_ ? BIO_new(method) : nullptr;
     if (!link) return lastSslError();
-    BIO_set_data(link, new SocketLink{socket_.native_handle(), &socketError_});
+    link_.fd = socket_.native_handle();
+    BIO_set_data(link, &link_);
     SSL_set_bio(ssl_, link, link);
     // A server that closes without close_notify ends the stream like one
     // that sends it; an answer cut short still fails in the HTTP parser.
@@ -314,24 +347,22 @@ error_code Connection::open(Deadline deadline) {
     SSL_set_read_ahead(ssl_, 1);
 
     // SNI names a host, never an address literal; the certificate must
-    // name what the address names.
+    // name what the address names, in its subjectAltName (RFC 9110 4.3.4:
+    // a subject's common name is not read, as browsers do not read it).
     error_code notAnAddress;
     asio::ip::make_address(endpoint_.host, notAnAddress);
     X509_VERIFY_PARAM* const verify = SSL_get0_param(ssl_);
-    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const bool named = notAnAddress ? SSL_set_tlsext_host_name(ssl_, endpoint_.host.c_str()) == 1 &&
                                           X509_VERIFY_PARAM_set1_host(verify, endpoint_.host.c_str(), 0) == 1
                                     : X509_VERIFY_PARAM_set1_ip_asc(verify, endpoint_.host.c_str()) == 1;
     if (!named) return lastSslError();
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
 
-    if ((ec = bound(deadline))) return ec;
-    for (;;) {
-        ::ERR_clear_error();
-        const int rc = SSL_connect(ssl_);
-        if (rc == 1) return {};
-        if ((ec = await(rc, deadline))) return ec;
-    }
+    startWaits(deadline);
+    ::ERR_clear_error();
+    const int rc = SSL_connect(ssl_);
+    return rc == 1 ? error_code() : failure(rc);
 }
 
 // A request goes out whole however long the socket stays full, and a
@@ -339,18 +370,17 @@ error_code Connection::open(Deadline deadline) {
 error_code Connection::exchange(std::string_view request, Deadline deadline) {
     nothingReceived_ = true;
     reusable_ = false;
-    socketError_ = 0;
-    if (const error_code ec = bound(deadline)) return ec;
-    for (;;) {
-        ::ERR_clear_error();
-        std::size_t written = 0;
-        // Until it succeeds, SSL_write_ex is called again with the same
-        // bytes, as OpenSSL requires; it reports success only for all.
-        const int rc = SSL_write_ex(ssl_, request.data(), request.size(), &written);
-        if (rc == 1) break;
-        if (const error_code ec = await(rc, deadline)) return ec;
-    }
+    startWaits(deadline);
+    if (std::chrono::steady_clock::now() >= deadline) return beast::error::timeout;
+    ::ERR_clear_error();
+    std::size_t written = 0;
+    if (const int rc = SSL_write_ex(ssl_, request.data(), request.size(), &written); rc != 1) return failure(rc);
 
+    // Nothing of the answer can be here yet: wait for it rather than spend
+    // a read that would find nothing.
+    if (buffer_.size() == 0 && SSL_has_pending(ssl_) == 0 && !awaitSocket(link_, POLLIN))
+        return link_.error == ETIMEDOUT ? error_code(beast::error::timeout)
+                                        : error_code(link_.error, boost::system::system_category());
     for (;;) {
         AnswerReader reader(answer_);
         const error_code ec = readAnswer(reader, deadline);
@@ -359,7 +389,8 @@ error_code Connection::exchange(std::string_view request, Deadline deadline) {
         if (!interim(answer_.status)) {
             // After a 101 the connection no longer speaks HTTP.
             answer_.keepAlive = reader.keep_alive() && answer_.status >= 200;
-            reusable_ = answer_.keepAlive && buffer_.size() == 0 && SSL_has_pending(ssl_) == 0;
+            reusable_ = answer_.keepAlive && buffer_.size() == 0 &&
+                        (SSL_has_pending(ssl_) == 0 || takeInControlRecords());
             return {};
         }
     }
@@ -390,7 +421,7 @@ error_code Connection::readAnswer(AnswerReader& reader, Deadline deadline) {
             buffer_.commit(got);
             continue;
         }
-        error_code ec = await(rc, deadline);
+        error_code ec = failure(rc);
         if (ec == asio::error::eof) {
             if (!reader.got_some()) return http::error::end_of_stream;
             // A body that runs to the end of the stream ends here.
@@ -402,11 +433,35 @@ error_code Connection::readAnswer(AnswerReader& reader, Deadline deadline) {
     }
 }
 
-bool Connection::quiet() {
+// Records that carry no application data (TLS 1.3 session tickets, key
+// updates) are handled by OpenSSL inside the read, and leave nothing to
+// read.
+bool Connection::takeInControlRecords() {
+    link_.waits = false;
+    link_.error = 0;
+    for (;;) {
+        ::ERR_clear_error();
+        char byte;
+        std::size_t got = 0;
+        const int rc = SSL_read_ex(ssl_, &byte, 1, &got);
+        if (rc == 1) return false;  // application data no request asked for
+        const int error = SSL_get_error(ssl_, rc);
+        // Whatever else came is taken in; a record only partly here may
+        // still be data, and is not waited for.
+        if (error == SSL_ERROR_WANT_READ) return SSL_has_pending(ssl_) == 0;
+        // A key update to answer goes out with the next request.
+        if (error == SSL_ERROR_WANT_WRITE) return true;
+        return false;  // the end of the stream, or a failure
+    }
+}
+
+bool Connection::readable() {
     char byte;
     const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
+
+bool Connection::quiet() { return (SSL_has_pending(ssl_) == 0 && !readable()) || takeInControlRecords(); }
 
 void Connection::shrinkBuffers() {
     if (buffer_.capacity() > KEPT_BUFFER_BYTES) buffer_.shrink_to_fit();

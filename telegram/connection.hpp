@@ -3,14 +3,17 @@
 // Each connection owns the io_context its TCP connect runs on, and the
 // thread that makes a request runs that context itself until the connect is
 // done; the TLS handshake and every exchange drive OpenSSL on the socket
-// directly, in blocking calls whose waits a time-out on the socket bounds,
-// so a write that would block, or a renegotiation met in the middle of one,
-// waits and goes on instead of failing. A request never waits on another
-// thread, and requests on two connections share nothing but the TLS
-// context. Every step runs under the request's deadline, name resolution
-// included, and no timer is armed for it: no wait in the socket outlasts
-// the deadline, and the deadline is checked after every read that brought
-// data too, so a server that keeps sending cannot hold a try past it.
+// directly, through a BIO of our own that waits in poll() whenever the
+// non-blocking socket would block, so a write that would block, or a
+// renegotiation met in the middle of one, waits and goes on instead of
+// failing. A request never waits on another thread, and requests on two
+// connections share nothing but the TLS context. Every step runs under the
+// request's deadline, name resolution included, and no timer is armed for
+// it: each wait in the socket lasts at most what is left of the deadline
+// (worked out again for each wait, and after a signal), inside OpenSSL's
+// calls too, and the deadline is checked after every read that brought data,
+// so neither a server that trickles nor one that keeps sending can hold a
+// try past it.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,17 @@
 namespace TgBot {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// What the socket BIO of a connection works with.
+struct SocketLink {
+    int fd = -1;
+    // The errno of the last socket call that failed; ETIMEDOUT when the
+    // deadline came in a wait.
+    int error = 0;
+    // False: a call that would block returns at once, to be made again.
+    bool waits = true;
+    Deadline deadline{};
+};
 
 // The final answer to a request: what the client reads of it.
 struct HttpAnswer {
@@ -64,10 +78,11 @@ public:
     // TLS). Anything more would be taken for the next request's answer.
     bool reusable() const { return reusable_; }
 
-    // For an idle connection: nothing has arrived since its last answer.
-    // A server writes to an idle connection only to close it or to send
-    // what no request asked for; either way its next answer could not be
-    // trusted.
+    // For an idle connection: no application data and no end of stream has
+    // arrived since its last answer. A server writes data to an idle
+    // connection only to close it or to send what no request asked for;
+    // either way its next answer could not be trusted. TLS records without
+    // data (session tickets, key updates) are taken in, and keep it quiet.
     bool quiet();
 
     // Frees buffers that one large answer made large, so an idle
@@ -105,23 +120,22 @@ private:
     boost::system::error_code run(Deadline deadline, Start&& start);
     void finish(boost::system::error_code ec);
 
-    // Makes the socket's waits end by the deadline; timeout once it has come.
-    boost::system::error_code bound(Deadline deadline);
-    // After an OpenSSL call on the connection returned `rc` (not success):
-    // no error when the call is to be made again (a wait ended by the
-    // socket's time-out, before the deadline); else the failure.
-    boost::system::error_code await(int rc, Deadline deadline);
+    // Makes the socket link's waits end by the deadline.
+    void startWaits(Deadline deadline);
+    // The failure of an OpenSSL call on the connection that returned `rc`.
+    boost::system::error_code failure(int rc);
+    // Reads, without waiting, what OpenSSL holds or the socket has: true
+    // when it brought no application data and no end of stream.
+    bool takeInControlRecords();
+    // The socket has something to read, or its end.
+    bool readable();
     // Reads one answer, parsing what is buffered first.
     boost::system::error_code readAnswer(AnswerReader& reader, Deadline deadline);
 
     boost::asio::io_context io_{1};
     boost::asio::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
-    // The last error of a socket call OpenSSL made: it reports only that
-    // one failed.
-    int socketError_ = 0;
-    // The time-out set on the socket for its receives and sends; 0: none.
-    std::chrono::microseconds timeoutSet_{0};
+    SocketLink link_;
     boost::beast::flat_buffer buffer_;
     HttpAnswer answer_;
     boost::asio::ssl::context& tls_;
