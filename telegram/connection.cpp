@@ -115,17 +115,32 @@ error_code resolve(const Endpoint& endpoint, Deadline deadline, std::vector<tcp:
 }
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
-// connection the server has reset, and a blocking socket's waits know
-// nothing of a deadline. This BIO sends with MSG_NOSIGNAL on a non-blocking
-// socket and waits itself, in poll(), for each call that would block: for
-// what is left of the deadline, worked out again for every wait and after
-// every signal. So no wait inside an OpenSSL call outlasts the deadline,
-// however the peer trickles its records or drains ours. A call that would
-// block when the link does not wait (the idle check) is left to be made
-// again, as OpenSSL expects of a non-blocking BIO.
+// connection the server has reset, and its waits know nothing of a
+// deadline. This BIO sends with MSG_NOSIGNAL and bounds every wait itself,
+// before each socket call OpenSSL makes, for what is left of the deadline
+// then: so no wait inside an OpenSSL call outlasts the deadline, however the
+// peer trickles its records or drains ours, and a signal only makes the
+// bound be worked out again.
+//
+// The socket blocks, and a time-out set on it bounds its waits, so a call
+// waits in the kernel for its bytes without a poll() of its own: a request
+// costs a send and a receive, as a blocking client's does. The time-out is
+// set again only when the one set could outlast the deadline, to half of
+// what is left then, so a run of requests with the same time-out sets it
+// once. The kernel counts it in clock ticks (up to 10 ms), so a wait may
+// outlast it by one; the last stretch before the deadline therefore waits
+// in poll(), which keeps to the nanosecond.
+//
+// A call that would block when the link does not wait (the idle check) is
+// left to be made again, as OpenSSL expects of a non-blocking BIO.
 
-// Waits until the socket is ready for `events`; false, with the link's
-// error set, when the deadline comes first or poll() fails.
+// What a wait bounded by the socket's time-out may outlast it by.
+constexpr std::chrono::milliseconds TICK_SLACK{10};
+// What is left of the deadline when waits move to poll().
+constexpr std::chrono::milliseconds LAST_STRETCH = 2 * TICK_SLACK;
+
+// Waits in poll() until the socket is ready for `events`; false, with the
+// link's error set, when the deadline comes first or poll() fails.
 bool awaitSocket(SocketLink& link, short events) {
     for (;;) {
         const auto left = link.deadline - std::chrono::steady_clock::now();
@@ -146,14 +161,41 @@ bool awaitSocket(SocketLink& link, short events) {
     }
 }
 
-// Makes the socket call `call` until it does not fail for a call that
-// would block, waiting for `events` in between when the link waits.
+// Makes the socket's time-out end a wait that begins now by the deadline,
+// `left` away (more than the last stretch); false, with the link's error
+// set, when the socket refuses it.
+bool boundWaits(SocketLink& link, std::chrono::steady_clock::duration left) {
+    if (link.timeoutSet.count() != 0 && link.timeoutSet + TICK_SLACK <= left) return true;
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(left - TICK_SLACK) / 2;
+    const timeval limit{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
+    if (::setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(link.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        link.error = errno;
+        link.timeoutSet = {};
+        return false;
+    }
+    link.timeoutSet = wait;
+    return true;
+}
+
+// Makes the socket call `call` (with the flags given) until it does not
+// fail for a call that would block, each time bounding its wait anew.
 template <typename Call>
 int linkCall(BIO* bio, short events, Call&& call) {
     auto& link = *static_cast<SocketLink*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
-        const ssize_t done = call(link.fd);
+        bool lastStretch = false;
+        if (link.waits) {
+            const auto left = link.deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                link.error = ETIMEDOUT;
+                return -1;
+            }
+            lastStretch = left <= LAST_STRETCH;
+            if (!lastStretch && !boundWaits(link, left)) return -1;
+        }
+        const ssize_t done = call(link.fd, link.waits && !lastStretch ? 0 : MSG_DONTWAIT);
         if (done >= 0) return static_cast<int>(done);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -164,17 +206,21 @@ int linkCall(BIO* bio, short events, Call&& call) {
             events == POLLIN ? BIO_set_retry_read(bio) : BIO_set_retry_write(bio);
             return -1;
         }
-        if (!awaitSocket(link, events)) return -1;
+        // Else the socket's time-out ended the wait, and the bound is
+        // worked out again.
+        if (lastStretch && !awaitSocket(link, events)) return -1;
     }
 }
 
 int linkWrite(BIO* bio, const char* data, int size) {
-    return linkCall(bio, POLLOUT,
-                    [&](int fd) { return ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL); });
+    return linkCall(bio, POLLOUT, [&](int fd, int flags) {
+        return ::send(fd, data, static_cast<std::size_t>(size), flags | MSG_NOSIGNAL);
+    });
 }
 
 int linkRead(BIO* bio, char* data, int size) {
-    const int got = linkCall(bio, POLLIN, [&](int fd) { return ::recv(fd, data, static_cast<std::size_t>(size), 0); });
+    const int got = linkCall(
+        bio, POLLIN, [&](int fd, int flags) { return ::recv(fd, data, static_cast<std::size_t>(size), flags); });
     if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     return got;
 }
@@ -321,7 +367,7 @@ error_code Connection::open(Deadline deadline) {
         asio::async_connect(socket_, endpoints, [this](error_code ec, const tcp::endpoint&) { finish(ec); });
     });
     if (ec) return ec;
-    socket_.non_blocking(true, ec);
+    socket_.non_blocking(false, ec);
     if (ec) return ec;
     // A request or a record that goes out in two pieces must not wait for
     // the server's delayed acknowledgement of the first (some 40 ms).
@@ -376,11 +422,6 @@ error_code Connection::exchange(std::string_view request, Deadline deadline) {
     std::size_t written = 0;
     if (const int rc = SSL_write_ex(ssl_, request.data(), request.size(), &written); rc != 1) return failure(rc);
 
-    // Nothing of the answer can be here yet: wait for it rather than spend
-    // a read that would find nothing.
-    if (buffer_.size() == 0 && SSL_has_pending(ssl_) == 0 && !awaitSocket(link_, POLLIN))
-        return link_.error == ETIMEDOUT ? error_code(beast::error::timeout)
-                                        : error_code(link_.error, boost::system::system_category());
     for (;;) {
         AnswerReader reader(answer_);
         const error_code ec = readAnswer(reader, deadline);

@@ -3,10 +3,9 @@
 // Each connection owns the io_context its TCP connect runs on, and the
 // thread that makes a request runs that context itself until the connect is
 // done; the TLS handshake and every exchange drive OpenSSL on the socket
-// directly, through a BIO of our own that waits in poll() whenever the
-// non-blocking socket would block, so a write that would block, or a
-// renegotiation met in the middle of one, waits and goes on instead of
-// failing. A request never waits on another thread, and requests on two
+// directly, in blocking calls through a BIO of our own that bounds each of
+// the socket's waits, so a write that would block, or a renegotiation met in
+// the middle of one, waits and goes on instead of failing. A request never waits on another thread, and requests on two
 // connections share nothing but the TLS context. Every step runs under the
 // request's deadline, name resolution included, and no timer is armed for
 // it: each wait in the socket lasts at most what is left of the deadline
@@ -43,6 +42,8 @@ struct SocketLink {
     // False: a call that would block returns at once, to be made again.
     bool waits = true;
     Deadline deadline{};
+    // The time-out set on the socket for its receives and sends; 0: none.
+    std::chrono::microseconds timeoutSet{0};
 };
 
 // The final answer to a request: what the client reads of it.
