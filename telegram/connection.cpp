@@ -50,6 +50,14 @@ constexpr std::size_t UNPARSED_LIMIT = 1024 * 1024;
 // Buffers that grew past this are given back before the connection idles.
 constexpr std::size_t KEPT_BUFFER_BYTES = 1024 * 1024;
 
+// Beast's parser, once it has seen a final chunk whose trailer has not come
+// whole, asserts (in builds with assertions) that it is given at least this
+// much when it is called again, though an empty chunked body's last chunk
+// and trailer are exactly this long. A part of an answer that the parser
+// left unparsed is never completed by fewer bytes than this, so until there
+// are this many the parser is not called again.
+constexpr std::size_t LEAST_REPARSED = 5;
+
 // Room a read asks for: a whole TLS record.
 constexpr std::size_t READ_SIZE = 16 * 1024;
 
@@ -278,29 +286,68 @@ bool interim(int status) { return status >= 100 && status < 200 && status != 101
 }  // namespace
 
 
-Connection::AnswerReader::AnswerReader(HttpAnswer& answer) : answer_(answer) {
+AnswerReading::Parser::Parser(HttpAnswer& answer) : answer_(answer) {
     answer_.status = 0;
     answer_.body.clear();
     body_limit(ANSWER_BODY_LIMIT);
     eager(true);
 }
 
-void Connection::AnswerReader::on_response_impl(int code, beast::string_view, int, error_code&) {
-    answer_.status = code;
-}
+void AnswerReading::Parser::on_response_impl(int code, beast::string_view, int, error_code&) { answer_.status = code; }
 
-void Connection::AnswerReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+void AnswerReading::Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
     if (length) answer_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_RESERVED_AT_MOST)));
 }
 
-std::size_t Connection::AnswerReader::on_body_impl(beast::string_view body, error_code&) {
+std::size_t AnswerReading::Parser::on_body_impl(beast::string_view body, error_code&) {
     answer_.body.append(body.data(), body.size());
     return body.size();
 }
 
-std::size_t Connection::AnswerReader::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) {
+std::size_t AnswerReading::Parser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) {
     answer_.body.append(body.data(), body.size());
     return body.size();
+}
+
+AnswerReading::AnswerReading(HttpAnswer& answer) : answer_(answer) {
+    parser_.emplace(answer_);
+    answer_.keepAlive = false;
+}
+
+error_code AnswerReading::take(beast::flat_buffer& buffer) {
+    // What is buffered may hold an interim answer and the final one.
+    while (!done_ && buffer.size() > 0 && !(needMore_ && buffer.size() < LEAST_REPARSED)) {
+        error_code ec;
+        const std::size_t used = parser_->put(buffer.data(), ec);
+        buffer.consume(used);
+        if (parser_->got_some()) gotSome_ = true;
+        needMore_ = ec == http::error::need_more;
+        if (needMore_) return {};
+        if (ec) return ec;
+        if (parser_->is_done()) {
+            if (!interim(answer_.status)) {
+                // After a 101 the connection no longer speaks HTTP.
+                answer_.keepAlive = parser_->keep_alive() && answer_.status >= 200;
+                done_ = true;
+                return {};
+            }
+            parser_.emplace(answer_);
+            continue;
+        }
+        if (used == 0) return {};
+    }
+    return {};
+}
+
+error_code AnswerReading::takeEnd() {
+    if (done_) return {};
+    if (!parser_->got_some()) return http::error::end_of_stream;
+    error_code ec;
+    parser_->put_eof(ec);
+    if (ec) return ec;
+    answer_.keepAlive = false;
+    done_ = true;
+    return {};
 }
 
 Connection::Connection(asio::ssl::context& tls, const Endpoint& endpoint)
@@ -422,34 +469,12 @@ error_code Connection::exchange(std::string_view request, Deadline deadline) {
     std::size_t written = 0;
     if (const int rc = SSL_write_ex(ssl_, request.data(), request.size(), &written); rc != 1) return failure(rc);
 
+    AnswerReading reading(answer_);
     for (;;) {
-        AnswerReader reader(answer_);
-        const error_code ec = readAnswer(reader, deadline);
-        if (reader.got_some()) nothingReceived_ = false;
+        error_code ec = reading.take(buffer_);
+        if (reading.gotSome()) nothingReceived_ = false;
         if (ec) return ec;
-        if (!interim(answer_.status)) {
-            // After a 101 the connection no longer speaks HTTP.
-            answer_.keepAlive = reader.keep_alive() && answer_.status >= 200;
-            reusable_ = answer_.keepAlive && buffer_.size() == 0 &&
-                        (SSL_has_pending(ssl_) == 0 || takeInControlRecords());
-            return {};
-        }
-    }
-}
-
-error_code Connection::readAnswer(AnswerReader& reader, Deadline deadline) {
-    for (;;) {
-        // What is buffered first: an interim answer may have brought the
-        // final one along.
-        while (buffer_.size() > 0) {
-            error_code ec;
-            const std::size_t used = reader.put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (ec == http::error::need_more) break;
-            if (ec) return ec;
-            if (reader.is_done()) return {};
-            if (used == 0) break;
-        }
+        if (reading.done()) break;
         if (buffer_.size() >= UNPARSED_LIMIT) return http::error::buffer_overflow;
         // However fast a server keeps sending, the try ends by its deadline.
         if (std::chrono::steady_clock::now() >= deadline) return beast::error::timeout;
@@ -462,16 +487,15 @@ error_code Connection::readAnswer(AnswerReader& reader, Deadline deadline) {
             buffer_.commit(got);
             continue;
         }
-        error_code ec = failure(rc);
-        if (ec == asio::error::eof) {
-            if (!reader.got_some()) return http::error::end_of_stream;
-            // A body that runs to the end of the stream ends here.
-            ec = {};
-            reader.put_eof(ec);
-            return ec;
-        }
+        ec = failure(rc);
+        if (ec != asio::error::eof) return ec;
+        ec = reading.takeEnd();
+        if (reading.gotSome()) nothingReceived_ = false;
         if (ec) return ec;
+        break;
     }
+    reusable_ = answer_.keepAlive && buffer_.size() == 0 && (SSL_has_pending(ssl_) == 0 || takeInControlRecords());
+    return {};
 }
 
 // Records that carry no application data (TLS 1.3 session tickets, key

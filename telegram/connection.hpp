@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,62 @@ struct HttpAnswer {
     int status = 0;
     bool keepAlive = false;
     std::string body;
+};
+
+// Reads the final answer to one request from the bytes that follow it on
+// the connection, past any interim (1xx) answers, however the bytes are cut
+// into pieces. It needs no TLS and no socket: the connection hands it what
+// it reads, and a test can hand it bytes of its own.
+//
+//   AnswerReading reading(answer);
+//   while (!reading.done()) {  // append what came to `buffer`, then
+//       if (const auto ec = reading.take(buffer)) return ec;
+//   }
+class AnswerReading {
+public:
+    explicit AnswerReading(HttpAnswer& answer);
+
+    // Parses what `buffer` holds and consumes what it parsed; once done(),
+    // what is left is what came after the answer.
+    boost::system::error_code take(boost::beast::flat_buffer& buffer);
+    // The stream has ended: a body that runs to the end of the stream ends
+    // here; any other answer not yet whole fails.
+    boost::system::error_code takeEnd();
+
+    bool done() const { return done_; }
+    // A byte of an answer has been parsed.
+    bool gotSome() const { return gotSome_; }
+
+private:
+    // Reads one answer into the HttpAnswer, keeping no header but the
+    // status (the parser itself tracks the length and keep-alive).
+    class Parser : public boost::beast::http::basic_parser<false> {
+    public:
+        explicit Parser(HttpAnswer& answer);
+
+    private:
+        void on_request_impl(boost::beast::http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                             boost::system::error_code&) override {}
+        void on_response_impl(int code, boost::beast::string_view, int, boost::system::error_code&) override;
+        void on_field_impl(boost::beast::http::field, boost::beast::string_view, boost::beast::string_view,
+                           boost::system::error_code&) override {}
+        void on_header_impl(boost::system::error_code&) override {}
+        void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override;
+        std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override;
+        void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+        std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                       boost::system::error_code&) override;
+        void on_finish_impl(boost::system::error_code&) override {}
+
+        HttpAnswer& answer_;
+    };
+
+    HttpAnswer& answer_;
+    std::optional<Parser> parser_;
+    bool done_ = false;
+    bool gotSome_ = false;
+    // The parser's last call wanted more than it was given.
+    bool needMore_ = false;
 };
 
 class Connection {
@@ -91,29 +148,6 @@ public:
     void shrinkBuffers();
 
 private:
-    // Reads one answer into the connection's HttpAnswer, keeping no header
-    // but the status (the parser itself tracks the length and keep-alive).
-    class AnswerReader : public boost::beast::http::basic_parser<false> {
-    public:
-        explicit AnswerReader(HttpAnswer& answer);
-
-    private:
-        void on_request_impl(boost::beast::http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                             boost::system::error_code&) override {}
-        void on_response_impl(int code, boost::beast::string_view, int, boost::system::error_code&) override;
-        void on_field_impl(boost::beast::http::field, boost::beast::string_view, boost::beast::string_view,
-                           boost::system::error_code&) override {}
-        void on_header_impl(boost::system::error_code&) override {}
-        void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override;
-        std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override;
-        void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
-        std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                       boost::system::error_code&) override;
-        void on_finish_impl(boost::system::error_code&) override {}
-
-        HttpAnswer& answer_;
-    };
-
     // Runs the steps that `start` begins on this connection's context until
     // the last one calls finish(), or until the deadline; returns the error
     // code given to finish(), or timeout.
@@ -130,8 +164,6 @@ private:
     bool takeInControlRecords();
     // The socket has something to read, or its end.
     bool readable();
-    // Reads one answer, parsing what is buffered first.
-    boost::system::error_code readAnswer(AnswerReader& reader, Deadline deadline);
 
     boost::asio::io_context io_{1};
     boost::asio::ip::tcp::socket socket_;
