@@ -5,14 +5,14 @@
 // done; the TLS handshake and every exchange drive OpenSSL on the socket
 // directly, in blocking calls through a BIO of our own that bounds each of
 // the socket's waits, so a write that would block, or a renegotiation met in
-// the middle of one, waits and goes on instead of failing. A request never waits on another thread, and requests on two
-// connections share nothing but the TLS context. Every step runs under the
-// request's deadline, name resolution included, and no timer is armed for
-// it: each wait in the socket lasts at most what is left of the deadline
-// (worked out again for each wait, and after a signal), inside OpenSSL's
-// calls too, and the deadline is checked after every read that brought data,
-// so neither a server that trickles nor one that keeps sending can hold a
-// try past it.
+// the middle of one, waits and goes on instead of failing. A request never
+// waits on another thread, and requests on two connections share nothing
+// but the TLS context. Every step runs under the request's deadline, name
+// resolution included, and no timer is armed for it: each wait in the
+// socket lasts at most what is left of the deadline (worked out again for
+// each wait, and after a signal), inside OpenSSL's calls too, and the
+// deadline is checked after every read that brought data, so neither a
+// server that trickles nor one that keeps sending can hold a try past it.
 #pragma once
 
 #include <chrono>
@@ -162,7 +162,8 @@ private:
     // Reads, without waiting, what OpenSSL holds or the socket has: true
     // when it brought no application data and no end of stream.
     bool takeInControlRecords();
-    // The socket has something to read, or its end.
+    // The socket has something to read, or its end (a peek that does not
+    // wait).
     bool readable();
 
     boost::asio::io_context io_{1};

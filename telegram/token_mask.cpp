@@ -10,6 +10,7 @@
 #include "telegram/token_mask.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -41,14 +42,21 @@ struct Decoding {
 };
 
 // The ways to read the text: from each position, every span that decodes
-// to one byte.
+// to one byte. Only a '%' begins a span longer than one character; the
+// escapes that begin at each '%' are kept in one pool, found by position.
 class Readings {
 public:
     explicit Readings(std::string_view text) : text_(text) {
         // Right to left: an escape's digits are read from spans that begin
         // after its '%', and so are known when it is.
-        for (std::size_t at = text.size(); at-- > 0;)
-            if (text[at] == '%') escapes_.emplace(at, escapesAt(at));
+        std::vector<Decoding> found;
+        for (std::size_t at = text.size(); at-- > 0;) {
+            if (text[at] != '%') continue;
+            escapesAt(at, found);
+            if (found.empty()) continue;
+            starts_.push_back({at, pool_.size(), found.size()});
+            pool_.insert(pool_.end(), found.begin(), found.end());
+        }
     }
 
     std::string_view text() const { return text_; }
@@ -60,16 +68,26 @@ public:
         if (at >= text_.size()) return;
         each(Decoding{static_cast<unsigned char>(text_[at]), at + 1});
         if (text_[at] != '%') return;
-        for (const Decoding& decoding : escapes_.at(at)) each(decoding);
+        // starts_ runs from the last position to the first.
+        const auto start = std::lower_bound(starts_.begin(), starts_.end(), at,
+                                            [](const Start& s, std::size_t position) { return s.at > position; });
+        if (start == starts_.end() || start->at != at) return;
+        for (std::size_t i = start->first; i < start->first + start->count; ++i) each(pool_[i]);
     }
 
 private:
+    struct Start {
+        std::size_t at;
+        std::size_t first;
+        std::size_t count;
+    };
+
     // The escapes that begin at the '%' at `at`: a span that decodes to '%'
     // (the sign itself, or an escape of one), then two spans that decode to
     // hex digits. The list grows as it is read, since an escape of '%'
     // found here opens further escapes here.
-    std::vector<Decoding> escapesAt(std::size_t at) const {
-        std::vector<Decoding> found;
+    void escapesAt(std::size_t at, std::vector<Decoding>& found) const {
+        found.clear();
         const auto digitsAfter = [&](std::size_t percentEnd) {
             forEachDecoding(percentEnd, [&](const Decoding& high) {
                 if (hexValue(high.byte) < 0) return;
@@ -83,52 +101,68 @@ private:
         digitsAfter(at + 1);
         for (std::size_t i = 0; i < found.size(); ++i)
             if (found[i].byte == '%') digitsAfter(found[i].end);
-        return found;
     }
 
     std::string_view text_;
-    std::unordered_map<std::size_t, std::vector<Decoding>> escapes_;
+    std::vector<Start> starts_;
+    std::vector<Decoding> pool_;
 };
 
-// Echoes of a pattern that spell at least a number of its characters.
+// Echoes of a pattern that spell at least a number of its characters,
+// beginning at any of its first characters up to one.
 class EchoFinder {
 public:
-    EchoFinder(const Readings& readings, std::string_view pattern, std::size_t least)
-        : readings_(readings), text_(readings.text()), pattern_(pattern), least_(least) {}
+    EchoFinder(const Readings& readings, std::string_view pattern, std::size_t least, std::size_t lastBeginning)
+        : readings_(readings), text_(readings.text()), pattern_(pattern), least_(least) {
+        for (std::size_t index = 0; index <= lastBeginning && index < pattern.size(); ++index)
+            beginnings_[folded(static_cast<unsigned char>(pattern[index]))].push_back(index);
+    }
 
-    // Marks, in `masked`, the span of every echo from `at` that spells the
-    // pattern from its index `from` on.
-    void mark(std::size_t at, std::size_t from, std::vector<int>& masked) {
-        const int wanted = folded(static_cast<unsigned char>(pattern_[from]));
-        if (text_[at] != '%' && folded(static_cast<unsigned char>(text_[at])) != wanted) return;
-        const std::size_t end = farthest(at, from, 0);
-        if (end == NONE) return;
-        ++masked[at];
-        --masked[end];
+    // The end of the farthest echo that begins at `at`, `at` when none
+    // does: every echo from `at` ends there or before.
+    std::size_t farthestFrom(std::size_t at) {
+        std::size_t best = at;
+        readings_.forEachDecoding(at, [&](const Decoding& first) {
+            for (const std::size_t index : beginnings_[folded(first.byte)]) {
+                const std::size_t end = farthest(first.end, index + 1, std::min<std::size_t>(1, least_));
+                if (end != NONE) best = std::max(best, end);
+            }
+        });
+        return best;
     }
 
 private:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
-    // The farthest end of an echo from `at` that spells the pattern from
-    // `index` on, `spelled` characters of it (counted up to the least
-    // wanted) having been spelled before `at`; NONE when no echo spells
-    // enough. The answer does not depend on where the echo began, so it is
-    // kept for every start.
+    // The farthest end of an echo that goes on at `at` with the pattern's
+    // character `index`, `spelled` characters of it (counted up to the
+    // least wanted) having been spelled before; NONE when no echo spells
+    // enough. Where more than one way goes on (a '%' that begins escapes of
+    // the same character), the answer is kept for every echo that comes by.
     std::size_t farthest(std::size_t at, std::size_t index, std::size_t spelled) {
+        const std::size_t enough = spelled >= least_ ? at : NONE;
+        if (index == pattern_.size() || at == text_.size()) return enough;
+        const int wanted = folded(static_cast<unsigned char>(pattern_[index]));
+        const std::size_t next = std::min(spelled + 1, least_);
+        if (text_[at] != '%') {
+            if (folded(static_cast<unsigned char>(text_[at])) != wanted) return enough;
+            const std::size_t end = farthest(at + 1, index + 1, next);
+            return end != NONE ? end : enough;
+        }
+        std::size_t ways = 0;
+        readings_.forEachDecoding(at, [&](const Decoding& decoding) { ways += folded(decoding.byte) == wanted; });
+        if (ways == 0) return enough;
         const std::uint64_t key =
             (static_cast<std::uint64_t>(at) * (pattern_.size() + 1) + index) * (least_ + 1) + spelled;
-        if (const auto known = memo_.find(key); known != memo_.end()) return known->second;
-        std::size_t best = spelled >= least_ ? at : NONE;
-        if (index < pattern_.size()) {
-            const int wanted = folded(static_cast<unsigned char>(pattern_[index]));
-            readings_.forEachDecoding(at, [&](const Decoding& decoding) {
-                if (folded(decoding.byte) != wanted) return;
-                const std::size_t end = farthest(decoding.end, index + 1, std::min(spelled + 1, least_));
-                if (end != NONE && (best == NONE || end > best)) best = end;
-            });
-        }
-        memo_.emplace(key, best);
+        if (ways > 1)
+            if (const auto known = memo_.find(key); known != memo_.end()) return known->second;
+        std::size_t best = enough;
+        readings_.forEachDecoding(at, [&](const Decoding& decoding) {
+            if (folded(decoding.byte) != wanted) return;
+            const std::size_t end = farthest(decoding.end, index + 1, next);
+            if (end != NONE && (best == NONE || end > best)) best = end;
+        });
+        if (ways > 1) memo_.emplace(key, best);
         return best;
     }
 
@@ -136,6 +170,8 @@ private:
     std::string_view text_;
     std::string_view pattern_;
     std::size_t least_;
+    // The pattern's indices an echo may begin at, by their folded character.
+    std::array<std::vector<std::size_t>, 256> beginnings_;
     std::unordered_map<std::uint64_t, std::size_t> memo_;
 };
 
@@ -149,36 +185,31 @@ std::string maskToken(const std::string& text, const std::string& token) {
     if (secret.empty()) return text;
     const std::size_t shortest = std::min(SHORTEST_RUN, secret.size());
 
-    // Where a masked span begins (+1) and ends (-1), summed left to right.
-    std::vector<int> masked(text.size() + 1, 0);
     // The whole token, cut anywhere after its colon; and a run of the
     // secret, from any of its characters.
     const Readings readings(text);
-    EchoFinder tokens(readings, whole, split ? colon + 2 : whole.size());
-    EchoFinder runs(readings, secret, shortest);
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (split) tokens.mark(at, 0, masked);
-        for (std::size_t from = 0; from + shortest <= secret.size(); ++from) runs.mark(at, from, masked);
-    }
+    EchoFinder tokens(readings, whole, split ? colon + 2 : whole.size(), 0);
+    EchoFinder runs(readings, secret, shortest, secret.size() - shortest);
 
-    std::string result;
-    bool any = false;
-    int depth = 0;
-    std::size_t copied = 0;
-    for (std::size_t at = 0; at <= text.size(); ++at) {
-        const bool inside = depth > 0;
-        depth += masked[at];
-        if (!inside && depth > 0) {
-            result.append(text, copied, at - copied);
-            result += MARK;
-            any = true;
-        } else if (inside && depth == 0) {
-            copied = at;
+    // Echoes begin at rising positions, so the union of their spans is
+    // built as they are found: one mark for each run of spans that overlap
+    // or touch.
+    std::string masked;
+    std::size_t copied = 0;     // text before this is in `masked`
+    std::size_t maskedEnd = 0;  // the end of the masked run `masked` ends with; 0: none yet
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const std::size_t end = std::max(split ? tokens.farthestFrom(at) : at, runs.farthestFrom(at));
+        if (end == at) continue;
+        if (maskedEnd == 0 || at > maskedEnd) {
+            masked.append(text, copied, at - copied);
+            masked += MARK;
         }
+        maskedEnd = std::max(maskedEnd, end);
+        copied = maskedEnd;
     }
-    if (!any) return text;
-    result.append(text, copied);
-    return result;
+    if (maskedEnd == 0) return text;
+    masked.append(text, copied);
+    return masked;
 }
 
 }  // namespace TgBot
