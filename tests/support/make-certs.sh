@@ -30,9 +30,9 @@ issue() {
   openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=${cn}" \
     -keyout "$name.key" -out "$tmp/$name.csr" 2>/dev/null
   printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' > "$tmp/$name.ext"
-  [ -n "$san" ] && printf 'subjectAltName=%s\n' "$san" >> "$tmp/$name.ext"
+  if [ -n "$san" ]; then printf 'subjectAltName=%s\n' "$san" >> "$tmp/$name.ext"; fi
   local issuer_crt=ca.crt issuer_key=ca.key
-  [ "$issuer" != ca ] && issuer_crt=$tmp/$issuer-ca.crt issuer_key=$tmp/$issuer-ca.key
+  if [ "$issuer" != ca ]; then issuer_crt=$tmp/$issuer-ca.crt issuer_key=$tmp/$issuer-ca.key; fi
   openssl x509 -req -in "$tmp/$name.csr" -CA "$issuer_crt" -CAkey "$issuer_key" -CAcreateserial \
     -CAserial "$tmp/serial" -days "$valid" -sha256 -extfile "$tmp/$name.ext" -out "$name.crt" 2>/dev/null
 }
