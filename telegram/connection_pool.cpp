@@ -33,8 +33,8 @@ std::unique_ptr<Connection> ConnectionPool::takeIdle() {
             idle_.erase(mine);
         }
         usedLast = connection.get();
-        // One the server has written to or closed since is dropped (outside
-        // the lock), and the next one tried.
+        // One the server has written data to or closed since is dropped
+        // (outside the lock), and the next one tried.
         if (connection->quiet()) return connection;
     }
 }

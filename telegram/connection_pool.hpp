@@ -2,10 +2,10 @@
 // (loading the trust store is the expensive part of TLS set-up), and the idle
 // kept-alive connections. A request takes an idle connection or opens a new
 // one and gives it back when the exchange leaves it reusable: kept alive,
-// and nothing after its answer. An idle connection that has become readable
-// is not used again. The lock only
-// guards the idle list: no network I/O ever runs under it, so any number of
-// threads send at once, each on its own connection.
+// and nothing after its answer. An idle connection on which data or the end
+// of the stream has arrived is not used again (TLS records without data keep
+// it). The lock only guards the idle list: no network I/O ever runs under
+// it, so any number of threads send at once, each on its own connection.
 #pragma once
 
 #include <memory>
@@ -25,8 +25,9 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // An idle connection on which nothing has arrived since its last answer,
-    // the one this thread used last if it is such; null when there is none.
+    // An idle connection on which nothing but TLS records without data has
+    // arrived since its last answer, the one this thread used last if it is
+    // such; null when there is none.
     std::unique_ptr<Connection> takeIdle();
     // A new connection, opened; null and `ec` set when opening failed.
     std::unique_ptr<Connection> open(Deadline deadline, boost::system::error_code& ec);

@@ -59,6 +59,21 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"PercentSignsOnly", "100% done, %zz %4", "100% done, %zz %4"},
         MaskCase{"NoToken", "Bad Gateway", "Bad Gateway", ""},
         MaskCase{"TokenWithoutColon", "/botS3CRETKEY-x9/, s3cretke and S3CRETK", "/bot<token>/, <token> and S3CRETK", "S3CRETKEY-x9"},
+        // Cut from the left or in the middle: any eight of the secret.
+        MaskCase{"CutFromTheLeft", "GET /bot...kkdpWt3ywyRZergyOLMaJhac60qc/getMe", "GET /bot...<token>/getMe"},
+        MaskCase{"EightFromTheMiddle", "x ywyRZerg y", "x <token> y"},
+        MaskCase{"MiddleRunEncodedAndMixed", "x %79%2577y%25%35%32Zerg y", "x <token> y"},
+        MaskCase{"EveryByteEncodedThreeTimes",
+                 "[%25%32%35%25%33%34%25%33%31%25%32%35%25%33%34%25%33%31%25%32%35%25%33%34%25%33%36%25%32%35%25%33"
+                 "%36%25%33%34%25%32%35%25%33%33%25%33%33%25%32%35%25%33%33%25%33%39%25%32%35%25%33%36%25%34%32%25"
+                 "%32%35%25%33%36%25%34%32]",
+                 "[<token>]"},
+        MaskCase{"EncodedWithAPrefixPercentInFront", "100%%41AFd39kk", "100%<token>"},
+        MaskCase{"RawNextToAnEscapeItCouldJoin", "50%AAFd39%6bkd", "50%<token>"},
+        // Echoes that run into each other, or overlap, are masked whole.
+        MaskCase{"EchoesRunIntoEachOther", "abcdefghabcdefgha", "<token>", "1:abcdefgha"},
+        MaskCase{"EchoesOverlap", "[abababababab]", "[<token>]", "1:abababab"},
+        MaskCase{"TwoEchoesApart", "AAFd39kk, then ZergyOLMa", "<token>, then <token>"},
         MaskCase{"ShortSecretWhole", "/bot7:ab/ and ab, a", "/bot<token>/ and <token>, a", "7:ab"}),
     [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 

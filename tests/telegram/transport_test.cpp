@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -14,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,12 +26,16 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_bot_api.hpp"
 #include "fast_options.hpp"
+#include "scripted_tls_server.hpp"
+#include "telegram/connection_pool.hpp"
+#include "telegram/endpoint.hpp"
 #include "telegram/tgbot.hpp"
 
 namespace {
@@ -34,22 +43,30 @@ using namespace std::chrono_literals;
 using qx_test::FakeBotApi;
 using qx_test::FakeCall;
 using qx_test::FakeFault;
-using testing::HasSubstr;
+using qx_test::ScriptedTlsOptions;
+using qx_test::ScriptedTlsServer;
+using Reply = ScriptedTlsOptions::Reply;
+using Clock = std::chrono::steady_clock;
+
+std::string certificate(const char* name) { return std::string(qx_test::CERT_DIR) + "/" + name; }
 
 struct ServerCase {
     const char* name;
-    const char* cert;
-    const char* key;
+    std::string cert;
+    std::string key;
     bool by_address;  // https://127.0.0.1:port instead of https://localhost:port
-    bool trusted;
+    const char* refusal;  // the text a refused certificate gives; null: trusted
 };
 
 void PrintTo(const ServerCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerCertificate : public testing::TestWithParam<ServerCase> {};
 
+constexpr const char* MISMATCH = "certificate verify failed (hostname mismatch)";
+
 // Only a server whose chain leads to a trusted CA and whose certificate
-// names the host asked for gets a request.
+// names the host asked for in its subjectAltName gets a request; a refusal
+// says why.
 TEST_P(ServerCertificate, IsVerified) {
     const auto& c = GetParam();
     FakeBotApi fake({.cert_file = c.cert, .key_file = c.key});
@@ -59,7 +76,7 @@ TEST_P(ServerCertificate, IsVerified) {
         c.by_address ? "https://127.0.0.1:" + std::to_string(fake.port()) : fake.base_url();
     TgBot::Bot bot(fake.token(), address, options);
 
-    if (c.trusted) {
+    if (!c.refusal) {
         EXPECT_EQ(bot.getApi().getMe()->username, fake.bot_username());
         return;
     }
@@ -67,7 +84,7 @@ TEST_P(ServerCertificate, IsVerified) {
         bot.getApi().getMe();
         FAIL() << "the server was accepted";
     } catch (const TgBot::TgException& e) {
-        EXPECT_THAT(e.what(), HasSubstr("certificate verify failed"));
+        EXPECT_STREQ(e.what(), c.refusal);
     }
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_EQ(fake.connections_accepted(), 1u);
@@ -76,12 +93,101 @@ TEST_P(ServerCertificate, IsVerified) {
 INSTANTIATE_TEST_SUITE_P(
     Transport, ServerCertificate,
     testing::Values(
-        ServerCase{"localhost", qx_test::LOCALHOST_CERT, qx_test::LOCALHOST_KEY, false, true},
-        ServerCase{"loopback_address", qx_test::LOCALHOST_CERT, qx_test::LOCALHOST_KEY, true, true},
-        ServerCase{"issued_for_another_name", qx_test::OTHERNAME_CERT, qx_test::OTHERNAME_KEY, false, false},
-        ServerCase{"another_name_by_address", qx_test::OTHERNAME_CERT, qx_test::OTHERNAME_KEY, true, false},
-        ServerCase{"self_signed", qx_test::SELFSIGNED_CERT, qx_test::SELFSIGNED_KEY, false, false}),
+        ServerCase{"localhost", qx_test::LOCALHOST_CERT, qx_test::LOCALHOST_KEY, false, nullptr},
+        ServerCase{"loopback_address", qx_test::LOCALHOST_CERT, qx_test::LOCALHOST_KEY, true, nullptr},
+        ServerCase{"issued_for_another_name", qx_test::OTHERNAME_CERT, qx_test::OTHERNAME_KEY, false, MISMATCH},
+        ServerCase{"another_name_by_address", qx_test::OTHERNAME_CERT, qx_test::OTHERNAME_KEY, true,
+                   "certificate verify failed (IP address mismatch)"},
+        // The subject's common name is no name of the host (RFC 9110 4.3.4).
+        ServerCase{"host_in_the_common_name_only", certificate("cnonly.crt"), certificate("cnonly.key"), false,
+                   MISMATCH},
+        ServerCase{"expired", certificate("expired.crt"), certificate("expired.key"), false,
+                   "certificate verify failed (certificate has expired)"},
+        ServerCase{"unknown_issuer", certificate("otherca.crt"), certificate("otherca.key"), false,
+                   "certificate verify failed (unable to get local issuer certificate)"},
+        ServerCase{"self_signed", qx_test::SELFSIGNED_CERT, qx_test::SELFSIGNED_KEY, false,
+                   "certificate verify failed (self-signed certificate)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// For the tests that run in a child process: a step that failed ends it.
+[[noreturn]] void failedStep(const char* step) {
+    std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
+    std::_Exit(2);
+}
+
+// Namespaces of this process's own (`which`: CLONE_NEW* flags, the mount
+// namespace among them), whose mounts the rest of the system does not see.
+void enterPrivateNamespaces(int which) {
+    if (::unshare(which) != 0) failedStep("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failedStep("mount private");
+}
+
+// `target` reads as `contents` from now on, in this mount namespace.
+void bindFileOver(const char* target, const std::string& contents) {
+    char file[] = "/tmp/qx-bound-XXXXXX";
+    const int fd = ::mkstemp(file);
+    if (fd < 0 || ::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+        failedStep(target);
+    ::close(fd);
+    if (::mount(file, target, nullptr, MS_BIND, nullptr) != 0) failedStep(target);
+    ::unlink(file);
+}
+
+// In a private mount namespace whose /etc/hosts gives "api.qx-zorvo.test"
+// to 127.0.0.1, a server whose certificate names "*.qx-zorvo.test" in its
+// common name alone is refused like one for another name. Runs in a child
+// process (the namespace would otherwise be the whole test program's).
+void connectToCommonNameWildcard() {
+    enterPrivateNamespaces(CLONE_NEWNS);
+    bindFileOver("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 api.qx-zorvo.test\n");
+
+    FakeBotApi fake({.cert_file = certificate("cnwildcard.crt"), .key_file = certificate("cnwildcard.key")});
+    auto options = qx_test::fast_options();
+    options.retries = 0;
+    TgBot::Bot bot(fake.token(), "https://api.qx-zorvo.test:" + std::to_string(fake.port()), options);
+    try {
+        bot.getApi().getMe();
+    } catch (const TgBot::TgException& e) {
+        std::fprintf(stderr, "refused: %s\n", e.what());
+        std::_Exit(fake.calls().empty() ? 0 : 1);
+    }
+    std::fprintf(stderr, "accepted\n");
+    std::_Exit(3);
+}
+
+TEST(Transport, CommonNameWildcardIsNoNameOfTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(connectToCommonNameWildcard(), testing::ExitedWithCode(0),
+                "refused: certificate verify failed \\(hostname mismatch\\)");
+}
+
+// The client's end of a connection to `port` in this process: the socket
+// whose peer is it.
+int clientSocketTo(unsigned short port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// A request or a TLS record sent in two pieces does not wait for the
+// server's delayed acknowledgement of the first.
+TEST(Transport, BotApiSocketSendsWithoutDelay) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    bot.getApi().getMe();
+
+    const int fd = clientSocketTo(fake.port());
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+}
 
 TEST(Transport, RequestsShareOneKeptAliveConnection) {
     FakeBotApi fake;
@@ -137,26 +243,15 @@ bool loopbackUp() {
 // resolver's time-outs (here 4 x 5 s). Runs in a child process (the
 // namespaces would otherwise be the whole test program's).
 void resolveWithSilentNameServer() {
-    const auto fail = [](const char* step) {
-        std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
-        std::_Exit(2);
-    };
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
-    if (!loopbackUp()) fail("loopback up");
+    enterPrivateNamespaces(CLONE_NEWNET | CLONE_NEWNS);
+    if (!loopbackUp()) failedStep("loopback up");
     const int nameServer = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound, never read
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(nameServer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind port 53");
-    char resolvConf[] = "/tmp/qx-resolv-XXXXXX";
-    const int file = ::mkstemp(resolvConf);
-    const std::string conf = "nameserver 127.0.0.1\noptions timeout:5 attempts:4\n";
-    if (file < 0 || ::write(file, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size())) fail("resolv.conf");
-    ::close(file);
-    if (::mount(resolvConf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("mount resolv.conf");
-    ::unlink(resolvConf);
+    if (::bind(nameServer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) failedStep("bind port 53");
+    bindFileOver("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:4\n");
 
     auto options = qx_test::fast_options();
     options.requestTimeout = 300ms;
@@ -325,15 +420,11 @@ INSTANTIATE_TEST_SUITE_P(Transport, EndlessAnswer,
 // request several times their size, whose server pauses after its head,
 // goes out whole once the server reads on. Runs in a child process.
 void sendThroughFullBuffers() {
-    const auto fail = [](const char* step) {
-        std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
-        std::_Exit(2);
-    };
-    if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
-    if (!loopbackUp()) fail("loopback up");
+    if (::unshare(CLONE_NEWNET) != 0) failedStep("unshare");
+    if (!loopbackUp()) failedStep("loopback up");
     for (const char* sysctl : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
         FILE* file = std::fopen(sysctl, "w");
-        if (!file || std::fputs("4096 4096 4096\n", file) < 0 || std::fclose(file) != 0) fail(sysctl);
+        if (!file || std::fputs("4096 4096 4096\n", file) < 0 || std::fclose(file) != 0) failedStep(sysctl);
     }
 
     FakeBotApi fake;
@@ -431,6 +522,144 @@ TEST(Transport, ManyThreadsManySends) {
         for (int i = 0; i < SENDS; ++i) EXPECT_EQ(texts[i], std::to_string(i));
     }
     EXPECT_LE(fake.connections_accepted(), static_cast<std::size_t>(THREADS));
+}
+
+// How late a try may end after its deadline.
+constexpr auto DEADLINE_SLACK = 10ms;
+
+// A request for the scripted server, with a body of `size` bytes.
+std::string request(std::size_t size = 2) {
+    return "POST /bot123456:QX-test_token/getMe HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(size) + "\r\n\r\n" + std::string(size, ' ');
+}
+
+// While it lives, the thread that made it gets a signal every 100 ms, from a
+// handler installed without SA_RESTART: every wait it is in ends with EINTR.
+class SignalsEvery100ms {
+public:
+    SignalsEvery100ms() : target_(::pthread_self()) {
+        struct sigaction caught {};
+        caught.sa_handler = [](int) {};
+        sigemptyset(&caught.sa_mask);
+        caught.sa_flags = 0;
+        ::sigaction(SIGUSR1, &caught, &before_);
+        sender_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!wake_.wait_for(lock, 100ms, [this] { return stopped_; })) ::pthread_kill(target_, SIGUSR1);
+        });
+    }
+    ~SignalsEvery100ms() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_one();
+        sender_.join();
+        ::sigaction(SIGUSR1, &before_, nullptr);
+    }
+
+private:
+    const pthread_t target_;
+    struct sigaction before_ {};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread sender_;
+};
+
+struct DeadlineCase {
+    const char* name;
+    ScriptedTlsOptions server;
+    // A first try on the connection, answered at once, with this time-out;
+    // 0: none.
+    std::chrono::milliseconds before;
+    std::chrono::milliseconds timeout;  // of the try that must end by its deadline
+    std::size_t body;                   // of its request
+    bool signals;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) { *out << c.name; }
+
+class TryDeadline : public testing::TestWithParam<DeadlineCase> {};
+
+// However the server paces its bytes or drains ours, and whatever a signal
+// does, a try ends within a few milliseconds of its deadline, as a time-out.
+TEST_P(TryDeadline, EndsTheTryByItsDeadline) {
+    const auto& c = GetParam();
+    ScriptedTlsServer server(c.server);
+    TgBot::ConnectionPool pool(TgBot::parseBaseUrl(server.base_url()));
+    boost::system::error_code ec;
+    auto connection = pool.open(Clock::now() + 10s, ec);
+    ASSERT_TRUE(connection) << ec.message();
+    if (c.before.count() != 0) {
+        ASSERT_FALSE(connection->exchange(request(), Clock::now() + c.before));
+        ASSERT_EQ(connection->answer().status, 200);
+    }
+    const std::string sent = request(c.body);
+
+    std::optional<SignalsEvery100ms> signals;
+    if (c.signals) signals.emplace();
+    const auto deadline = Clock::now() + c.timeout;
+    ec = connection->exchange(sent, deadline);
+    const auto ended = Clock::now();
+    signals.reset();
+
+    EXPECT_EQ(ec, boost::beast::error::timeout) << ec.message();
+    EXPECT_LT(ended - deadline, DEADLINE_SLACK)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - deadline).count() << " ms late";
+}
+
+ScriptedTlsOptions replying(std::vector<Reply> replies, std::chrono::milliseconds pause = 0ms) {
+    ScriptedTlsOptions options;
+    options.replies = std::move(replies);
+    options.pause = pause;
+    return options;
+}
+
+ScriptedTlsOptions drainingSlowly() {
+    ScriptedTlsOptions options;
+    options.drain_bytes = 4096;
+    options.pace = 5ms;
+    options.give_up_after = 3s;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, TryDeadline,
+    testing::Values(
+        // Each byte comes well within any wait, and a record is whole only
+        // after seconds.
+        DeadlineCase{"answer_trickled_a_byte_at_a_time", replying({Reply::Trickled}), 0ms, 300ms, 2, false},
+        // The socket takes the request a little at a time, far slower than
+        // it is written.
+        DeadlineCase{"request_drained_slowly", drainingSlowly(), 0ms, 300ms, 16 * 1024 * 1024, false},
+        // The answer's head comes with most of the try gone; a longer try
+        // went before it on the same connection.
+        DeadlineCase{"stall_after_the_head", replying({Reply::Normal, Reply::HeadThenStall}, 400ms), 1s, 800ms, 2,
+                     false},
+        DeadlineCase{"no_answer_and_a_signal_every_100ms", replying({Reply::Silent}), 0ms, 500ms, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// TLS 1.3 session tickets and key updates on a kept connection, after each
+// answer, are taken in: every call goes on the one connection.
+TEST(Transport, RecordsWithoutDataKeepTheConnection) {
+    ScriptedTlsOptions scripted;
+    scripted.control_records_after_answer = true;
+    ScriptedTlsServer server(scripted);
+    auto options = qx_test::fast_options();
+    options.retries = 0;
+    TgBot::Bot bot("123456:QX-test_token", server.base_url(), options);
+
+    constexpr std::size_t CALLS = 10;
+    for (std::size_t i = 1; i <= CALLS; ++i) {
+        EXPECT_EQ(bot.getApi().getMe()->username, "scripted_bot");
+        // The records have gone out before the next call takes the
+        // connection.
+        ASSERT_TRUE(server.wait_for_answers(i, 5s));
+    }
+    EXPECT_EQ(server.requests_read(), CALLS);
+    EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 }  // namespace
