@@ -27,7 +27,7 @@ public:
     // returns the "result" of its answer as JSON text (well-formed, with no
     // whitespace around it; see json_text.hpp); throws TgException when the
     // request fails for good.
-    std::string callWithBody(const char* method, std::string_view body);
+    std::string callWithBody(const char* method, std::string_view body, Retries retries = Retries::AsConfigured);
 
     std::chrono::milliseconds requestTimeout() const;
     void setRequestTimeout(std::chrono::milliseconds timeout);
