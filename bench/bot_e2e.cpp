@@ -38,6 +38,7 @@
 #include "fake_bot_api.hpp"
 #include "fake_core.hpp"
 #include "process_cpu.hpp"
+#include "service_up.hpp"
 
 namespace {
 
@@ -232,15 +233,7 @@ int start_up(std::size_t cores_wanted) {
   ConfigRoot::write("chatlist.json", "[1001,1002,1003]");
   write_cores(ports);
   BotProcess bot({"run"});
-  if (!bot.wait_for_output("Long poll started", 20s)) {
-    std::cerr << "the service did not start:\n" << bot.output();
-    return 1;
-  }
-  for (const auto& core : cores)
-    if (!core->wait_for([](const FakeCore::State& s) { return s.open() >= 1 && s.received.size() >= 2; }, 60s)) {
-      std::cerr << "a connector did not connect\n";
-      return 1;
-    }
+  if (!qx_bench::service_up(bot, cores, 60s)) return 1;
   const ProcessCpu cpu = process_cpu_seconds(bot.pid());
   std::cout << "start-up with " << cores_wanted << " registered cores, all connected: VmRSS "
             << status_field_kb(bot.pid(), "VmRSS") << " kB (peak " << status_field_kb(bot.pid(), "VmHWM")

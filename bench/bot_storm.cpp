@@ -27,6 +27,7 @@
 #include "cert_paths.hpp"
 #include "fake_bot_api.hpp"
 #include "fake_core.hpp"
+#include "service_up.hpp"
 
 namespace {
 
@@ -76,15 +77,7 @@ int main(int argc, char** argv) {
   ConfigRoot::write("cores.json", list.dump());
   api.apply_limits();
   BotProcess bot({"run"});
-  if (!bot.wait_for_output("Long poll started", 20s)) {
-    std::cerr << "the service did not start:\n" << bot.output();
-    return 1;
-  }
-  for (const auto& core : cores)
-    if (!core->wait_for([](const FakeCore::State& s) { return s.open() >= 1 && s.received.size() >= 2; }, 20s)) {
-      std::cerr << "a connector did not connect\n";
-      return 1;
-    }
+  if (!qx_bench::service_up(bot, cores, 20s)) return 1;
 
   const auto start = steady_clock::now();
   for (int n = 0; n < per_core; ++n) {
