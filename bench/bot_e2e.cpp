@@ -1,14 +1,16 @@
 // End-to-end figures of the real qx-zorvo binary on loopback:
 //   1. latency from a journal record leaving the fake core to its sendMessage
-//      arriving at the fake Bot API, 3 authorized chats, 100 records a second
+//      arriving at the fake Bot API, 3 authorized chats, 1 record a second
 //      (median and 99th percentile over every chat's message), timed on the
-//      wire and, as a cross-check, through the harness's own threads;
+//      wire and, as a cross-check, through the harness's own threads. One a
+//      second is what Telegram lets a private chat receive for long; a
+//      faster stream only waits in the chats' queues;
 //   2. start-up of the service with 0, 1 and 100 registered cores, each
 //      connected to a fake core: resident memory, threads and the CPU time
 //      spent from the start of the process until every connection stands.
 // The service trusts what production trusts: the system's certificate bundle,
 // here with the harness CA added so that the fakes verify.
-// Usage: bench_bot_e2e [records]   (default 1000, i.e. 10 s of records)
+// Usage: bench_bot_e2e [records]   (default 60, i.e. a minute of records)
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "fake_bot_api.hpp"
 #include "fake_core.hpp"
 #include "process_cpu.hpp"
+#include "service_up.hpp"
 
 namespace {
 
@@ -45,6 +48,8 @@ using qx_e2e::ConfigRoot;
 using qx_test::FakeCore;
 
 const std::string PASSWORD = "bench-password";
+// The pace of the records, within what one chat may be sent.
+constexpr milliseconds RECORD_INTERVAL{1000};
 
 FakeCore::Script core_script() {
   return {FakeCore::Action::text(qx_test::wire::handshake({"3", "core", "26.02.20.1006", " ", " "})),
@@ -118,7 +123,7 @@ std::size_t sequence_of(const std::string& text) {
 // fake core to the bench's watcher thread seeing the call, which adds a
 // thread wake-up in each fake.
 int latency(std::size_t records) {
-  const std::size_t warm_up = 20;
+  const std::size_t warm_up = 5;
   const std::size_t total = warm_up + records;
   std::vector<steady_clock::time_point> handed(total), written(total);
   std::mutex written_mutex;
@@ -167,12 +172,12 @@ int latency(std::size_t records) {
           }
           return messages >= 3 * total;
         },
-        seconds(30 + total / 50));
+        seconds(30) + RECORD_INTERVAL * total);
   });
 
   const auto start = steady_clock::now();
   for (std::size_t i = 0; i < total; ++i) {
-    std::this_thread::sleep_until(start + milliseconds(10) * i);  // 100 records a second
+    std::this_thread::sleep_until(start + RECORD_INTERVAL * i);
     handed[i] = steady_clock::now();
     core.push(qx_test::wire::journal(record(i)));
   }
@@ -206,7 +211,7 @@ int latency(std::size_t records) {
     std::cerr << "nothing was relayed\n" << bot.output();
     return 1;
   }
-  std::cout << "relay latency, " << records << " records at 100/s, 3 chats (" << wire.all.size() << " messages";
+  std::cout << "relay latency, " << records << " records at 1/s, 3 chats (" << wire.all.size() << " messages";
   if (missing) std::cout << ", " << missing << " records incomplete";
   std::cout << ")\n";
   report("on the wire: the core's write to the Bot API's read of the request", wire);
@@ -228,15 +233,7 @@ int start_up(std::size_t cores_wanted) {
   ConfigRoot::write("chatlist.json", "[1001,1002,1003]");
   write_cores(ports);
   BotProcess bot({"run"});
-  if (!bot.wait_for_output("Long poll started", 20s)) {
-    std::cerr << "the service did not start:\n" << bot.output();
-    return 1;
-  }
-  for (const auto& core : cores)
-    if (!core->wait_for([](const FakeCore::State& s) { return s.open() >= 1 && s.received.size() >= 2; }, 60s)) {
-      std::cerr << "a connector did not connect\n";
-      return 1;
-    }
+  if (!qx_bench::service_up(bot, cores, 60s)) return 1;
   const ProcessCpu cpu = process_cpu_seconds(bot.pid());
   std::cout << "start-up with " << cores_wanted << " registered cores, all connected: VmRSS "
             << status_field_kb(bot.pid(), "VmRSS") << " kB (peak " << status_field_kb(bot.pid(), "VmHWM")
@@ -255,7 +252,7 @@ int main(int argc, char** argv) {
   ::unsetenv("SSL_CERT_DIR");  // as under the service manager: OpenSSL's default folder
   std::cout << "trust store: " << X509_get_default_cert_file() << " and the harness CA, " << certificates
             << " certificates\n";
-  const std::size_t records = argc > 1 ? std::stoul(argv[1]) : 1000;
+  const std::size_t records = argc > 1 ? std::stoul(argv[1]) : 60;
   int status = latency(records);
   for (const std::size_t cores : {0, 1, 100}) status |= start_up(cores);
   std::filesystem::remove(bundle);

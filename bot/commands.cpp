@@ -4,10 +4,13 @@
 // that changes nothing is answered in the requesting chat only.
 #include "bot/commands.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
+#include "bot/chat_senders.hpp"
 #include "bot/lists.hpp"
 #include "bot/relay.hpp"
 #include "bot/state.hpp"
@@ -16,10 +19,22 @@
 
 namespace {
 
-void send_text(const std::int64_t& chat, const std::string& text) { bot->getApi().sendMessage(chat, text); }
+// The restart waits this long at most for the queued messages to go out.
+constexpr std::chrono::seconds RESTART_DRAIN_WAIT{5};
+
+// The handler running on this thread, named in the report of an answer
+// that Telegram refuses for good.
+thread_local const std::string* running_handler = nullptr;
+
+void answer(const std::int64_t& chat, OutgoingMessage::Kind kind, const std::string& content) {
+  chat_senders().answer(chat, kind, content, running_handler != nullptr ? *running_handler : std::string());
+}
+
+// Answers go on the chat's send queue, ahead of the relays waiting there.
+void send_text(const std::int64_t& chat, const std::string& text) { answer(chat, OutgoingMessage::Kind::Text, text); }
 
 void send_sticker(const std::int64_t& chat, const std::string& sticker) {
-  bot->getApi().sendSticker(chat, sticker);
+  answer(chat, OutgoingMessage::Kind::Sticker, sticker);
 }
 
 bool is_authorized(const std::int64_t& chat) {
@@ -75,6 +90,15 @@ std::string usage_text(const std::string& command, const std::string& action) {
          "/" + command + " " + usage_example_host + " 45045";
 }
 
+// The restart ends the process and its queues: what they still hold after
+// a short wait is lost, and said so.
+void drain_queues_before_restart() {
+  if (const auto left = chat_senders().wait_drained(RESTART_DRAIN_WAIT); left > 0) {
+    std::scoped_lock lock(quvix::console::stdout_mtx);
+    std::cout << "The restart drops " << left << " unsent messages\n" << std::flush;
+  }
+}
+
 // Before the restart, Telegram learns that this update and those before it
 // were handled, so the restarted service does not handle them again.
 void confirm_handled_updates() {
@@ -118,6 +142,10 @@ std::string core_list_answer(const std::vector<RegisteredCoreRecord>& cores) {
 
 MessageHandler guarded(const std::string& name, MessageHandler handler) {
   return [name, handler = std::move(handler)](std::shared_ptr<TgBot::Message> message) {
+    struct Running {
+      explicit Running(const std::string& handler) { running_handler = &handler; }
+      ~Running() { running_handler = nullptr; }
+    } running(name);
     try {
       handler(std::move(message));
     } catch (const std::exception& e) {
@@ -169,6 +197,7 @@ void handle_unregister_command(std::shared_ptr<TgBot::Message> message) {
   // Not saved means not unregistered: the restart would bring the core back.
   if (!unregister_core(host, port)) return send_text(chat, not_unregistered_text(host, port, "core list"));
   broadcast(core_text(host, port) + " unregistered by " + user_name_of(message));
+  drain_queues_before_restart();
   confirm_handled_updates();
   exec(restart_command);
 }

@@ -25,8 +25,10 @@ void handle_list_command(std::shared_ptr<TgBot::Message> message);
 void handle_non_command_message(std::shared_ptr<TgBot::Message> message);
 
 // Wraps a handler so that a failure inside it is reported under the
-// handler's name and the long poll goes on with the next update: one
-// undeliverable answer must not stop the service.
+// handler's name and the long poll goes on with the next update. Its
+// answers are queued under that name too, so that one Telegram refuses
+// for good is reported the same way: one undeliverable answer must not
+// stop the service.
 MessageHandler guarded(const std::string& name, MessageHandler handler);
 
 void notify_unauthorized(const std::int64_t& chat);

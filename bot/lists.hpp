@@ -1,6 +1,6 @@
 // The authorized chats and the registered cores, kept in memory and in two
-// JSON files under the configuration root, and `broadcast`, which sends a
-// text, cleaned of journal markup, to every authorized chat.
+// JSON files under the configuration root, and `broadcast`, which queues a
+// text, cleaned of journal markup, for every authorized chat.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,16 @@ void register_core(const std::string& host, const int& port);
 // registered, in memory as in the file.
 bool unregister_core(const std::string& host, const int& port);
 
-// Sends to every authorized chat; a chat that cannot be reached is reported
-// and the others still get the text.
+class ChatSenders;
+
+// Puts the text, cleaned of markup, on the send queue of every authorized
+// chat, and returns: each chat gets it in its turn (see chat_senders.hpp),
+// a chat that refuses it for good is reported, and no chat waits for
+// another.
 void broadcast(const std::string& text);
+
+// The send queues of every chat, through the bot's client; made at first use.
+ChatSenders& chat_senders();
 
 // The pieces beneath, free of files and network.
 

@@ -50,12 +50,12 @@ std::vector<Update::Ptr> Api::getUpdates(std::int64_t offset, std::int32_t limit
     return parseUpdates(client_.callWithBody("getUpdates", body));
 }
 
-Message::Ptr Api::sendMessage(std::int64_t chatId, const std::string& text) const {
-    return parseMessage(client_.callWithBody("sendMessage", chatAndText(chatId, "text", text)));
+Message::Ptr Api::sendMessage(std::int64_t chatId, const std::string& text, Retries retries) const {
+    return parseMessage(client_.callWithBody("sendMessage", chatAndText(chatId, "text", text), retries));
 }
 
-Message::Ptr Api::sendSticker(std::int64_t chatId, const std::string& sticker) const {
-    return parseMessage(client_.callWithBody("sendSticker", chatAndText(chatId, "sticker", sticker)));
+Message::Ptr Api::sendSticker(std::int64_t chatId, const std::string& sticker, Retries retries) const {
+    return parseMessage(client_.callWithBody("sendSticker", chatAndText(chatId, "sticker", sticker), retries));
 }
 
 }  // namespace TgBot

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "telegram/client_options.hpp"
 #include "telegram/message.hpp"
 #include "telegram/update.hpp"
 #include "telegram/user.hpp"
@@ -32,10 +33,13 @@ public:
                                         std::int32_t timeout = 0) const;
 
     // A plain-text message: only chat_id and text are sent (no parse mode).
-    Message::Ptr sendMessage(std::int64_t chatId, const std::string& text) const;
+    // With Retries::None one try is made (see client_options.hpp).
+    Message::Ptr sendMessage(std::int64_t chatId, const std::string& text,
+                             Retries retries = Retries::AsConfigured) const;
 
     // A sticker by its file identifier: only chat_id and sticker are sent.
-    Message::Ptr sendSticker(std::int64_t chatId, const std::string& sticker) const;
+    Message::Ptr sendSticker(std::int64_t chatId, const std::string& sticker,
+                             Retries retries = Retries::AsConfigured) const;
 
 private:
     HttpsClient& client_;

@@ -25,4 +25,9 @@ struct ClientOptions {
     bool keepAlive = true;
 };
 
+// Whether a failed request is tried again by the client's rule above, or
+// only resent at once after a stale kept-alive connection: for callers that
+// wait passing failures out themselves and must not sleep inside a request.
+enum class Retries { AsConfigured, None };
+
 }  // namespace TgBot

@@ -126,7 +126,7 @@ milliseconds HttpsClient::requestTimeout() const { return milliseconds(timeoutMs
 
 void HttpsClient::setRequestTimeout(milliseconds timeout) { timeoutMs_.store(timeout.count()); }
 
-std::string HttpsClient::callWithBody(const char* method, std::string_view body) {
+std::string HttpsClient::callWithBody(const char* method, std::string_view body, Retries retries) {
     const std::string_view name(method);
     char length[24];
     const auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;
@@ -142,12 +142,16 @@ std::string HttpsClient::callWithBody(const char* method, std::string_view body)
     // are likely stale too (a server that closed one closed those idle as
     // long), so every later try opens a new connection; the at-once resend
     // therefore happens once per call at most.
+    const int lastAttempt = retries == Retries::None ? 0 : options_.retries;
     bool fresh = false;
     for (int attempt = 0;; ++attempt) {
         auto outcome = exchange(pool_, options_.keepAlive, fresh, request,
                                 std::chrono::steady_clock::now() + requestTimeout());
         if (outcome.result) return std::move(*outcome.result);
-        if (!outcome.retryable || attempt >= options_.retries)
+        // A single try still gets the at-once resend: a stale connection
+        // says nothing about the Bot API.
+        const bool resendOnly = retries == Retries::None && outcome.staleConnection && !fresh;
+        if (!outcome.retryable || (attempt >= lastAttempt && !resendOnly))
             throw TgException(maskToken(outcome.error, token_), outcome.errorCode, outcome.retryable,
                               outcome.retryAfter);
         if (outcome.staleConnection) {

@@ -26,8 +26,9 @@ public:
     // Calls one method with its parameters written as a JSON object and
     // returns the "result" of its answer as JSON text (well-formed, with no
     // whitespace around it; see json_text.hpp); throws TgException when the
-    // request fails for good.
-    std::string callWithBody(const char* method, std::string_view body);
+    // request fails for good: after the client's retries, or after one try
+    // with Retries::None.
+    std::string callWithBody(const char* method, std::string_view body, Retries retries = Retries::AsConfigured);
 
     std::chrono::milliseconds requestTimeout() const;
     void setRequestTimeout(std::chrono::milliseconds timeout);

@@ -77,6 +77,11 @@ std::vector<std::string> BotTest::take(const qx_test::FakeChat& chat) {
   return fresh;
 }
 
+std::vector<std::string> BotTest::take(const qx_test::FakeChat& chat, std::size_t count) {
+  wait_deliveries(chat, count, std::chrono::seconds(30));
+  return take(chat);
+}
+
 bool BotTest::wait_deliveries(const qx_test::FakeChat& chat, std::size_t count, std::chrono::milliseconds timeout) {
   const std::size_t want = taken_[chat.id] + count;
   return api.wait_for([&](const auto& calls) { return deliveries(calls, chat.id).size() >= want; }, timeout);
@@ -84,7 +89,7 @@ bool BotTest::wait_deliveries(const qx_test::FakeChat& chat, std::size_t count, 
 
 void BotTest::admit(const qx_test::FakeChat& chat) {
   say(chat, password);
-  ASSERT_EQ(take(chat), (std::vector<std::string>{sticker(access_granted_sticker), "Access granted",
+  ASSERT_EQ(take(chat, 3), (std::vector<std::string>{sticker(access_granted_sticker), "Access granted",
                                                   chat.username + " joined us"}));
 }
 

@@ -56,6 +56,9 @@ class BotTest : public testing::Test {
 
   // What the chat received since the last call for it.
   std::vector<std::string> take(const qx_test::FakeChat& chat);
+  // The same, once `count` deliveries have come, or a deadline has passed:
+  // answers go out through the chat's paced send queue, after the handler.
+  std::vector<std::string> take(const qx_test::FakeChat& chat, std::size_t count);
   // Waits until the chat received `count` more deliveries than were taken.
   bool wait_deliveries(const qx_test::FakeChat& chat, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -30,28 +30,28 @@ class Conversation : public BotTest {};
 TEST_F(Conversation, PasswordAdmitsAChatForGood) {
   start();
   say(ann, "hello");
-  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  EXPECT_EQ(take(ann, 2), PASSWORD_REQUEST);
   send_sticker(ann);
-  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  EXPECT_EQ(take(ann, 2), PASSWORD_REQUEST);
   say(ann, " " + password);  // anything before the password refuses it
-  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  EXPECT_EQ(take(ann, 2), PASSWORD_REQUEST);
   say(ann, password.substr(0, password.size() - 1));
-  EXPECT_EQ(take(ann), PASSWORD_REQUEST);
+  EXPECT_EQ(take(ann, 2), PASSWORD_REQUEST);
   EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("chatlist.json")));
 
   say(ann, password + " and more");
-  EXPECT_EQ(take(ann), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
+  EXPECT_EQ(take(ann, 3), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
   EXPECT_EQ(ConfigRoot::read("chatlist.json"), "[501]");
 
   admit(bob);
-  EXPECT_EQ(take(ann), Texts{"bob joined us"});
+  EXPECT_EQ(take(ann, 1), Texts{"bob joined us"});
   EXPECT_EQ(ConfigRoot::read("chatlist.json"), "[501,502]");
 
   // An authorized chat gets only the sticker, whatever it sends.
   say(ann, password);
   send_sticker(ann);
   say(ann, "plain text");
-  EXPECT_EQ(take(ann), (Texts{sticker(known_chat_sticker), sticker(known_chat_sticker), sticker(known_chat_sticker)}));
+  EXPECT_EQ(take(ann, 3), (Texts{sticker(known_chat_sticker), sticker(known_chat_sticker), sticker(known_chat_sticker)}));
   EXPECT_TRUE(take(bob).empty());
 }
 
@@ -59,7 +59,7 @@ TEST_F(Conversation, AdmissionSurvivesARestart) {
   ConfigRoot::write("chatlist.json", "[501]");
   start();
   say(ann, "/list");
-  EXPECT_EQ(take(ann), Texts{"No cores registered at the moment"});
+  EXPECT_EQ(take(ann, 1), Texts{"No cores registered at the moment"});
 }
 
 TEST_F(Conversation, ChatsNotAuthorizedAreAskedForThePassword) {
@@ -67,7 +67,7 @@ TEST_F(Conversation, ChatsNotAuthorizedAreAskedForThePassword) {
   for (const std::string command :
        {"/enable", "/disable", "/register core.local 45045", "/unregister core.local 45045", "/list", "/list@qx_test_bot"}) {
     say(ann, command);
-    EXPECT_EQ(take(ann), PASSWORD_REQUEST) << command;
+    EXPECT_EQ(take(ann, 2), PASSWORD_REQUEST) << command;
   }
   // Words without a handler get no answer at all.
   for (const std::string command : {"/Start", "/help", "/", "/listing"}) {
@@ -75,7 +75,7 @@ TEST_F(Conversation, ChatsNotAuthorizedAreAskedForThePassword) {
     EXPECT_TRUE(take(ann).empty()) << command;
   }
   say(ann, "/start");
-  EXPECT_EQ(take(ann), Texts{greeting("Ann")});
+  EXPECT_EQ(take(ann, 1), Texts{greeting("Ann")});
   EXPECT_EQ(nlohmann::json::parse(ConfigRoot::read("configuration.json")).value("enabled", true), false);
   EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("cores.json")));
   EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("chatlist.json")));
@@ -85,25 +85,25 @@ TEST_F(Conversation, RelaySwitchIsStoredAndAnnounced) {
   ConfigRoot::write("chatlist.json", "[501,502]");
   start(false);
   say(ann, "/start");
-  EXPECT_EQ(take(ann), Texts{greeting("Ann")});  // greeted, no sticker, even when authorized
+  EXPECT_EQ(take(ann, 1), Texts{greeting("Ann")});  // greeted, no sticker, even when authorized
 
   say(ann, "/enable");
-  EXPECT_EQ(take(ann), Texts{"Enabled by ann"});
-  EXPECT_EQ(take(bob), Texts{"Enabled by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Enabled by ann"});
+  EXPECT_EQ(take(bob, 1), Texts{"Enabled by ann"});
   EXPECT_EQ(nlohmann::json::parse(ConfigRoot::read("configuration.json")).value("enabled", false), true);
 
   std::filesystem::remove(ConfigRoot::file("configuration.json"));  // a change rewrites it; no change must not
   say(bob, "/enable");
-  EXPECT_EQ(take(bob), Texts{"I'm already enabled, dude!"});
+  EXPECT_EQ(take(bob, 1), Texts{"I'm already enabled, dude!"});
   EXPECT_TRUE(take(ann).empty());
   EXPECT_FALSE(std::filesystem::exists(ConfigRoot::file("configuration.json")));
 
   say(bob, "/disable");
-  EXPECT_EQ(take(ann), Texts{"Disabled by bob"});
-  EXPECT_EQ(take(bob), Texts{"Disabled by bob"});
+  EXPECT_EQ(take(ann, 1), Texts{"Disabled by bob"});
+  EXPECT_EQ(take(bob, 1), Texts{"Disabled by bob"});
   EXPECT_EQ(nlohmann::json::parse(ConfigRoot::read("configuration.json")).value("enabled", true), false);
   say(bob, "/disable");
-  EXPECT_EQ(take(bob), Texts{"Disabled already, man!"});
+  EXPECT_EQ(take(bob, 1), Texts{"Disabled already, man!"});
   EXPECT_TRUE(take(ann).empty());
 }
 
@@ -116,40 +116,40 @@ TEST_F(Conversation, CoresAreRegisteredListedAndUnregistered) {
   for (const std::string wrong : {"/register", "/register core.local", "/register core.local 45045 ",
                                   "/register core.local  45045", "/register core.local port"}) {
     say(ann, wrong);
-    EXPECT_EQ(take(ann), Texts{usage}) << wrong;
+    EXPECT_EQ(take(ann, 1), Texts{usage}) << wrong;
   }
   say(ann, "/unregister x");
-  EXPECT_EQ(take(ann), Texts{"Command usage:\n/unregister <host> <port>\n<host> - host name (string) of core to be "
+  EXPECT_EQ(take(ann, 1), Texts{"Command usage:\n/unregister <host> <port>\n<host> - host name (string) of core to be "
                              "unregistered\n<port> - port number (int)\n\nExample:\n/unregister " +
                              usage_example_host + " 45045"});
 
   // Port 0 is accepted; its connector does not start. The host keeps its
   // markup in answers and the list, not in announcements.
   say(ann, "/register@qx_test_bot a|b 0");
-  EXPECT_EQ(take(ann), Texts{"Core a = b:0 registered by ann"});
-  EXPECT_EQ(take(bob), Texts{"Core a = b:0 registered by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Core a = b:0 registered by ann"});
+  EXPECT_EQ(take(bob, 1), Texts{"Core a = b:0 registered by ann"});
   say(bob, "/register a|b 0");
-  EXPECT_EQ(take(bob), Texts{"Core a|b:0 is already registered"});
+  EXPECT_EQ(take(bob, 1), Texts{"Core a|b:0 is already registered"});
   say(bob, "/register A|b +000");
-  EXPECT_EQ(take(bob), Texts{"Core A = b:0 registered by bob"});
+  EXPECT_EQ(take(bob, 1), Texts{"Core A = b:0 registered by bob"});
   // An address that does not parse only costs its connector failed attempts.
   say(bob, "/register [x 45045");
-  EXPECT_EQ(take(bob), Texts{"Core [x:45045 registered by bob"});
+  EXPECT_EQ(take(bob, 1), Texts{"Core [x:45045 registered by bob"});
   EXPECT_TRUE(bot->wait_for_output("cannot connect to https://[x:45045/")) << bot->output();
   EXPECT_EQ(ConfigRoot::read("cores.json"),
             R"([{"host":"a|b","port":0},{"host":"A|b","port":0},{"host":"[x","port":45045}])");
 
-  take(ann);
+  take(ann, 2);  // the two registrations by bob
   say(ann, "/list");
-  EXPECT_EQ(take(ann), Texts{"Registered cores:\na|b:0\nA|b:0\n[x:45045"});
+  EXPECT_EQ(take(ann, 1), Texts{"Registered cores:\na|b:0\nA|b:0\n[x:45045"});
 
   say(ann, "/unregister a|b 1");
-  EXPECT_EQ(take(ann), Texts{"Core a|b:1 is not registered"});
+  EXPECT_EQ(take(ann, 1), Texts{"Core a|b:1 is not registered"});
   EXPECT_FALSE(std::filesystem::exists(sudo_log()));
 
   say(ann, "/unregister a|b 0");
-  EXPECT_EQ(take(ann), Texts{"Core a = b:0 unregistered by ann"});
-  EXPECT_EQ(take(bob), Texts{"Core a = b:0 unregistered by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Core a = b:0 unregistered by ann"});
+  EXPECT_EQ(take(bob, 1), Texts{"Core a = b:0 unregistered by ann"});
   EXPECT_EQ(ConfigRoot::read("cores.json"), R"([{"host":"A|b","port":0},{"host":"[x","port":45045}])");
   // Confirmed before the restart command runs: wait for the command.
   ASSERT_TRUE(bot->wait_until([&] { return std::filesystem::exists(sudo_log()); }));
@@ -163,7 +163,7 @@ TEST_F(Conversation, CoresAreRegisteredListedAndUnregistered) {
   say(ann, "/unregister [x 45045");
   EXPECT_EQ(ConfigRoot::read("cores.json"), "null");
   say(ann, "/list");
-  EXPECT_EQ(take(ann).back(), "No cores registered at the moment");
+  EXPECT_EQ(take(ann, 3).back(), "No cores registered at the moment");
 }
 
 // The restart ends the process: the updates handled up to the "unregister",
@@ -184,7 +184,7 @@ TEST_F(Conversation, UpdatesAreConfirmedBeforeTheRestart) {
   EXPECT_EQ(std::count(queued.begin(), queued.end(), unregister), 0);
   std::ofstream(release).put('x');
   say(ann, "/list");
-  EXPECT_EQ(take(ann).back(), "No cores registered at the moment");
+  EXPECT_EQ(take(ann, 3).back(), "No cores registered at the moment");
 }
 
 TEST_F(Conversation, RestartGoesAheadWhenTheConfirmationFails) {
@@ -213,7 +213,7 @@ TEST_F(Conversation, FailingHandlerIsReportedAndPollingGoesOn) {
   EXPECT_TRUE(bot->wait_for_output("handle_list_command() failed")) << bot->output();
   EXPECT_NE(bot->output().find("Forbidden: bot was blocked by the user"), std::string::npos);
   say(ann, "/start");
-  EXPECT_EQ(take(ann), Texts{greeting("Ann")});
+  EXPECT_EQ(take(ann, 1), Texts{greeting("Ann")});
   const auto queued = api.queued_update_ids();
   EXPECT_EQ(std::count(queued.begin(), queued.end(), failed), 0);  // handled, not to be retried
   EXPECT_FALSE(bot->wait_exit(std::chrono::milliseconds(0)).has_value());
@@ -232,7 +232,7 @@ TEST_F(Conversation, WrongTypedSwitchIsReportedAndPollingGoesOn) {
   EXPECT_TRUE(bot->wait_for_output("handle_enable_command() failed")) << bot->output();
   EXPECT_TRUE(take(ann).empty());
   say(ann, "/list");
-  EXPECT_EQ(take(ann), Texts{"No cores registered at the moment"});
+  EXPECT_EQ(take(ann, 1), Texts{"No cores registered at the moment"});
 }
 
 TEST_F(Conversation, BroadcastReachesEveryChatThatCanBeReached) {
@@ -240,8 +240,8 @@ TEST_F(Conversation, BroadcastReachesEveryChatThatCanBeReached) {
   start(false);
   api.block_chat(bob.id);
   say(ann, "/enable");
-  EXPECT_EQ(take(ann), Texts{"Enabled by ann"});
-  EXPECT_EQ(take(carl), Texts{"Enabled by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Enabled by ann"});
+  EXPECT_EQ(take(carl, 1), Texts{"Enabled by ann"});
   EXPECT_TRUE(take(bob).empty());
   EXPECT_TRUE(bot->wait_for_output("Can't send a message to chat 502")) << bot->output();
 }
@@ -276,7 +276,7 @@ TEST_F(Conversation, UnreadableUpdatesAreReportedAndTheBatchGoesOn) {
   const auto last = api.push_text_message(ann, "/list");
   start();
   wait_handled(last);
-  EXPECT_EQ(take(ann), (Texts{"No cores registered at the moment", "No cores registered at the moment"}));
+  EXPECT_EQ(take(ann, 2), (Texts{"No cores registered at the moment", "No cores registered at the moment"}));
   const std::string out = bot->output();
   for (const auto& [id, what] : bad) {
     EXPECT_NE(out.find("Can't read update " + std::to_string(id)), std::string::npos) << id << "\n" << out;
@@ -297,13 +297,13 @@ TEST_F(Conversation, UnregisterThatCannotBeSavedChangesNothing) {
   std::filesystem::remove(ConfigRoot::file("cores.json"));
   std::filesystem::create_directories(ConfigRoot::file("cores.json") / "keep");
   say(ann, "/unregister core.invalid 0");
-  EXPECT_EQ(take(ann),
+  EXPECT_EQ(take(ann, 1),
             Texts{"Core core.invalid:0 could not be unregistered because the core list could not be saved"});
   EXPECT_TRUE(take(bob).empty());
   EXPECT_TRUE(bot->wait_for_output("Core list not saved, so the core stays registered")) << bot->output();
   EXPECT_FALSE(std::filesystem::exists(sudo_log()));
   say(ann, "/list");
-  EXPECT_EQ(take(ann), Texts{"Registered cores:\ncore.invalid:0"});
+  EXPECT_EQ(take(ann, 1), Texts{"Registered cores:\ncore.invalid:0"});
   EXPECT_FALSE(std::filesystem::exists(sudo_log()));
 }
 
@@ -315,13 +315,13 @@ TEST_F(Conversation, FailedListRewriteIsReportedAndKeptInMemory) {
   std::filesystem::create_directories(ConfigRoot::file("chatlist.json") / "keep");
   std::filesystem::create_directories(ConfigRoot::file("cores.json") / "keep");
   say(ann, password);
-  EXPECT_EQ(take(ann), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
+  EXPECT_EQ(take(ann, 3), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
   EXPECT_TRUE(bot->wait_for_output("Chat list change kept in memory only")) << bot->output();
   say(ann, "/register core.local 0");
-  EXPECT_EQ(take(ann), Texts{"Core core.local:0 registered by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Core core.local:0 registered by ann"});
   EXPECT_TRUE(bot->wait_for_output("Core list change kept in memory only")) << bot->output();
   say(ann, "/list");
-  EXPECT_EQ(take(ann), Texts{"Registered cores:\ncore.local:0"});
+  EXPECT_EQ(take(ann, 1), Texts{"Registered cores:\ncore.local:0"});
   for (const auto& entry : std::filesystem::directory_iterator(ConfigRoot::root() / "zorvo"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
 }
@@ -383,12 +383,12 @@ class SmallDisk : public BotTest {
   void change_while_full() {
     fill();
     say(ann, password);
-    EXPECT_EQ(take(ann), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
+    EXPECT_EQ(take(ann, 3), (Texts{sticker(access_granted_sticker), "Access granted", "ann joined us"}));
     EXPECT_TRUE(bot->wait_for_output("Chat list change kept in memory only")) << bot->output();
     say(ann, "/disable");
-    EXPECT_EQ(take(ann), Texts{"Disabled by ann"});
+    EXPECT_EQ(take(ann, 1), Texts{"Disabled by ann"});
     EXPECT_TRUE(bot->wait_for_output("Settings change kept in memory only")) << bot->output();
-    take(bob);
+    take(bob, 2);
   }
 };
 
@@ -399,8 +399,8 @@ TEST_F(SmallDisk, ChangesKeptInMemorySurviveTheRestart) {
   change_while_full();
   free_space();
   say(ann, "/unregister core.invalid 0");
-  EXPECT_EQ(take(ann), Texts{"Core core.invalid:0 unregistered by ann"});
-  EXPECT_EQ(take(bob), Texts{"Core core.invalid:0 unregistered by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Core core.invalid:0 unregistered by ann"});
+  EXPECT_EQ(take(bob, 1), Texts{"Core core.invalid:0 unregistered by ann"});
   ASSERT_TRUE(bot->wait_until([&] { return std::filesystem::exists(sudo_log()); }));
   EXPECT_EQ(read_seen("chatlist.json"), "[501,502]");
   EXPECT_EQ(read_seen("cores.json"), "null");
@@ -416,7 +416,7 @@ TEST_F(SmallDisk, ChangesKeptInMemorySurviveTheRestart) {
   bot = std::make_unique<BotProcess>(std::vector<std::string>{"run"}, sudo_log());
   ASSERT_TRUE(bot->wait_for_output("Long poll started")) << bot->output();
   say(ann, "/disable");
-  EXPECT_EQ(take(ann), Texts{"Disabled already, man!"});
+  EXPECT_EQ(take(ann, 1), Texts{"Disabled already, man!"});
 }
 
 // Still not saved: no restart, nothing announced, and the service goes on
@@ -425,14 +425,14 @@ TEST_F(SmallDisk, NoRestartWhileAChangeCannotBeSaved) {
   start_on_small_disk();
   change_while_full();
   say(ann, "/unregister core.invalid 0");
-  EXPECT_EQ(take(ann), Texts{"Core core.invalid:0 could not be unregistered because the configuration and the "
+  EXPECT_EQ(take(ann, 1), Texts{"Core core.invalid:0 could not be unregistered because the configuration and the "
                              "chat list could not be saved"});
   EXPECT_TRUE(take(bob).empty());
   EXPECT_FALSE(std::filesystem::exists(sudo_log()));
   say(ann, "/list");
-  EXPECT_EQ(take(ann), Texts{"Registered cores:\ncore.invalid:0"});
+  EXPECT_EQ(take(ann, 1), Texts{"Registered cores:\ncore.invalid:0"});
   say(ann, "/disable");
-  EXPECT_EQ(take(ann), Texts{"Disabled already, man!"});
+  EXPECT_EQ(take(ann, 1), Texts{"Disabled already, man!"});
   EXPECT_EQ(read_seen("chatlist.json"), "[502]");
 }
 

@@ -60,8 +60,8 @@ TEST_F(Relay, RegisteredCoreRelaysWithoutARestart) {
   ConfigRoot::write("chatlist.json", "[501,502]");
   start();
   say(ann, "/register localhost " + std::to_string(core.port()));
-  EXPECT_EQ(take(ann), Texts{"Core " + core_address() + " registered by ann"});
-  EXPECT_EQ(take(bob), Texts{"Core " + core_address() + " registered by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Core " + core_address() + " registered by ann"});
+  EXPECT_EQ(take(bob, 1), Texts{"Core " + core_address() + " registered by ann"});
   wait_connected();
   core.push(wire::journal(record("13", "Disk {+/var+} [=usage|91%=]\nsecond line")));
   ASSERT_TRUE(wait_deliveries(ann, 1) && wait_deliveries(bob, 1)) << bot->output();
@@ -82,7 +82,7 @@ TEST_F(Relay, OnlyCodeThirteenIsRelayedWhileEnabled) {
   start(false);  // "enable" switches it on; the next record goes
   wait_connected();
   say(ann, "/enable");
-  EXPECT_EQ(take(ann), Texts{"Enabled by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Enabled by ann"});
   for (const std::string code : {"12", "14", "0x0D", "1 3", "-13"})
     core.push(wire::journal(record(code, "code " + code)));
   core.push(wire::journal(R"([1,2,3,"12"])"));  // no text needed for another code
@@ -96,12 +96,12 @@ TEST_F(Relay, OnlyCodeThirteenIsRelayedWhileEnabled) {
   EXPECT_TRUE(bot->wait_for_output("Can't relay a journal record from " + core_address())) << bot->output();
 
   say(ann, "/disable");
-  EXPECT_EQ(take(ann), Texts{"Disabled by ann"});
+  EXPECT_EQ(take(ann, 1), Texts{"Disabled by ann"});
   core.push(wire::journal(record("13", "while off")));
   core.push(wire::journal("not a record either"));
   sync_with_connector();
   say(ann, "/list");
-  EXPECT_EQ(take(ann), Texts{"Registered cores:\n" + core_address()});
+  EXPECT_EQ(take(ann, 1), Texts{"Registered cores:\n" + core_address()});
   EXPECT_EQ(occurrences(bot->output(), "Can't relay a journal record"), 1u);
 }
 

@@ -253,6 +253,9 @@ struct FakeBotApi::Server {
     void set_status(std::size_t index, int status);
     std::int64_t push(json update);
     json message_json(const FakeChat& chat, bool with_sender);
+    // With the mutex held: a 429 when a send to the chat now would pass a
+    // limit; else nothing, and the send counts against them.
+    std::optional<Answer> over_limits(std::int64_t chat_id);
 
     const FakeBotApiOptions options;
     const std::int64_t bot_id;
@@ -286,6 +289,13 @@ struct FakeBotApi::Server {
     std::chrono::steady_clock::time_point bad_gateway_until{};
     std::chrono::steady_clock::time_point refused_until{};
     bool refusing = false;
+
+    // The limits model: for each bucket, when it would be full again were
+    // it not for bursts (the generic cell rate algorithm's arrival time).
+    std::optional<FakeLimits> limits;
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> chat_cells, group_cells;
+    std::chrono::steady_clock::time_point all_cell{};
+    std::size_t over_limit_count = 0;
 };
 
 FakeBotApi::Server::Server(FakeBotApiOptions opts)
@@ -613,6 +623,7 @@ Answer FakeBotApi::Server::send(const std::string& method, const json& params) {
                                              : "Bad Request: there is no sticker in the request")
                          .dump()};
     if (blocked.count(*chat_id)) return {403, error_body(403, "Forbidden: bot was blocked by the user").dump()};
+    if (auto refused = over_limits(*chat_id)) return std::move(*refused);
     json message = {{"message_id", next_message_id++},
                     {"date", now_unix()},
                     {"chat", {{"id", *chat_id}, {"type", *chat_id > 0 ? "private" : "group"}}},
@@ -825,6 +836,43 @@ void FakeBotApi::refuse_connections_for(std::chrono::milliseconds duration) {
     boost::system::error_code ignored;
     tcp::socket wake(server_->io);
     wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port), ignored);
+}
+
+std::optional<Answer> FakeBotApi::Server::over_limits(std::int64_t chat_id) {
+    if (!limits) return std::nullopt;
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    struct Cell {
+        steady_clock::time_point* arrival;
+        std::chrono::microseconds interval;
+        int burst;
+    };
+    std::vector<Cell> cells{{&chat_cells[chat_id], limits->chat_interval, limits->chat_burst},
+                            {&all_cell, limits->all_interval, limits->all_burst}};
+    if (chat_id < 0) cells.push_back({&group_cells[chat_id], limits->group_interval, limits->group_burst});
+    steady_clock::time_point passes = now;
+    for (const auto& cell : cells)
+        passes = std::max(passes, *cell.arrival - cell.interval * (cell.burst - 1) - limits->slack);
+    if (passes > now) {
+        ++over_limit_count;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(passes - now);
+        const int seconds = static_cast<int>(std::max<std::int64_t>(1, (wait.count() + 999) / 1000));
+        json value = error_body(429, "Too Many Requests: retry after " + std::to_string(seconds));
+        value["parameters"] = {{"retry_after", seconds}};
+        return Answer{429, value.dump()};
+    }
+    for (const auto& cell : cells) *cell.arrival = std::max(*cell.arrival, now) + cell.interval;
+    return std::nullopt;
+}
+
+void FakeBotApi::apply_limits(const FakeLimits& limits) {
+    std::lock_guard lock(server_->mutex);
+    server_->limits = limits;
+}
+
+std::size_t FakeBotApi::sends_over_limits() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->over_limit_count;
 }
 
 }  // namespace qx_test

@@ -113,6 +113,22 @@ struct FakeBotApiOptions {
     std::chrono::milliseconds renegotiation_pause{300};
 };
 
+// Telegram's published limits on sends, as the fake applies them once asked
+// (see FakeBotApi::apply_limits): each a token bucket of `burst` sends that
+// refills one send per interval. A send over any of them gets 429 "Too Many
+// Requests: retry after N" with parameters.retry_after N, the seconds until
+// it would pass. A send may come up to `slack` early, as network jitter
+// brings requests a little closer together than they were sent.
+struct FakeLimits {
+    std::chrono::microseconds chat_interval{std::chrono::seconds(1)};  // every chat
+    int chat_burst = 3;
+    std::chrono::microseconds group_interval{std::chrono::seconds(3)};  // chat id < 0: 20 a minute
+    int group_burst = 3;
+    std::chrono::microseconds all_interval{1'000'000 / 30};  // 30 a second in all
+    int all_burst = 30;
+    std::chrono::microseconds slack{std::chrono::milliseconds(50)};
+};
+
 class FakeBotApi {
 public:
     explicit FakeBotApi(FakeBotApiOptions options = {});
@@ -171,6 +187,11 @@ public:
     // is refused), and then the same port is listened on again.
     void answer_bad_gateway_for(std::chrono::milliseconds duration);
     void refuse_connections_for(std::chrono::milliseconds duration);
+
+    // From now on sends are held to the limits; off until called.
+    void apply_limits(const FakeLimits& limits = {});
+    // The sends the limits refused so far.
+    std::size_t sends_over_limits() const;
 
 private:
     struct Server;

@@ -219,3 +219,47 @@ TEST(FakeBotApi, RefusedConnectionsOutageListensAgainOnTheSamePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends with one try each; the status the fake answered.
+int send_once(TgBot::Bot& bot, std::int64_t chat) {
+    try {
+        bot.getApi().sendMessage(chat, "t", TgBot::Retries::None);
+        return 200;
+    } catch (const TgBot::TgException& e) {
+        return e.errorCode();
+    }
+}
+
+// Off by default; once applied, a chat's burst passes and the next send
+// gets a 429 with the seconds until it would pass; other chats are not
+// held by it, and a group is held to its slower bucket as well.
+TEST(FakeBotApi, LimitsModelRefusesSendsOverABucket) {
+    FakeBotApi fake;
+    TgBot::Bot bot(fake.token(), fake.base_url(), qx_test::fast_options());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(send_once(bot, 7), 200) << "limits are off";
+    fake.apply_limits();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send_once(bot, 8), 200);
+    try {
+        bot.getApi().sendMessage(8, "over", TgBot::Retries::None);
+        FAIL() << "the send passed the chat's limit";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_STREQ(e.what(), "Too Many Requests: retry after 1");
+        EXPECT_EQ(e.retryAfter(), 1s);
+    }
+    EXPECT_EQ(send_once(bot, 9), 200);
+    qx_test::FakeLimits group_only;
+    group_only.chat_burst = 10;
+    fake.apply_limits(group_only);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send_once(bot, -100), 200);
+    try {
+        bot.getApi().sendMessage(-100, "over", TgBot::Retries::None);
+        FAIL() << "the send passed the group's limit";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_EQ(e.retryAfter(), 3s);
+    }
+    EXPECT_EQ(fake.sends_over_limits(), 2U);
+}
+
+}  // namespace

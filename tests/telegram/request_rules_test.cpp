@@ -232,6 +232,36 @@ TEST(Client, StaleKeptAliveConnectionIsReplacedAtOnce) {
     EXPECT_EQ(fake.connections_accepted(), 2u);
 }
 
+// One try for callers that wait failures out themselves: a 429 or a 5xx
+// comes back at once, with what the caller needs to wait; only the at-once
+// resend after a stale kept-alive connection remains.
+TEST(Client, SingleTryReturnsAPassingFailureAtOnce) {
+    FakeBotApi fake;
+    auto options = qx_test::fast_options();
+    options.retryPause = 20s;
+    TgBot::Bot bot(fake.token(), fake.base_url(), options);
+    const auto started = std::chrono::steady_clock::now();
+    fake.inject("sendMessage", FakeFault::too_many_requests(5));
+    try {
+        bot.getApi().sendMessage(5, "t", TgBot::Retries::None);
+        FAIL() << "the send succeeded";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_TRUE(e.passing());
+        EXPECT_EQ(e.retryAfter(), 5s);
+    }
+    fake.inject("sendSticker", FakeFault::server_error(502, "Bad Gateway"));
+    EXPECT_THROW(bot.getApi().sendSticker(5, "s", TgBot::Retries::None), TgBot::TgException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(fake.calls("sendSticker").size(), 1u);
+
+    bot.getApi().sendMessage(5, "kept alive", TgBot::Retries::None);
+    fake.inject("sendMessage", FakeFault::drop());
+    bot.getApi().sendMessage(5, "after a stale connection", TgBot::Retries::None);
+    EXPECT_EQ(fake.sent_texts(5), (std::vector<std::string>{"kept alive", "after a stale connection"}));
+    EXPECT_EQ(fake.calls("sendMessage").size(), 4u);
+}
+
 class ReadAndDrop : public testing::TestWithParam<int> {};
 
 // A server that reads every request and closes without an answer sees one
