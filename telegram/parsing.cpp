@@ -183,9 +183,13 @@ Update::Ptr parseUpdate(std::string_view value) {
     return result;
 }
 
-std::vector<Update::Ptr> parseUpdates(std::string_view value) {
+std::vector<Update::Ptr> parseUpdates(std::string_view value, std::size_t entriesAskedFor) {
     if (value.empty() || jsonKind(value) != JsonKind::Array) throw TgException(BAD_RESPONSE);
+    std::size_t entries = 0;
+    forEachElement(value, [&](std::string_view) { return ++entries <= entriesAskedFor; });
+    if (entries > entriesAskedFor) throw TgException(BAD_RESPONSE);
     std::vector<Update::Ptr> updates;
+    updates.reserve(entries);
     forEachElement(value, [&](std::string_view entry) { updates.push_back(parseUpdate(entry)); });
     return updates;
 }
