@@ -1,11 +1,13 @@
 // Reading a core's journal record: which records give a text to relay,
-// which are dropped, and the error text of each one that cannot be relayed.
+// which are dropped, and the error text of each one that cannot be relayed;
+// and what reading a huge record costs.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "bot/relay.hpp"
+#include "heap_peak.hpp"
 
 namespace {
 
@@ -95,5 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"TextInAnArray", R"([0,1,2,"13",4,5,6,7,["t"]])", NO_TEXT},
         RecordCase{"TextInAnObject", R"([0,1,2,"13",4,5,6,7,{"8":"t"}])", NO_TEXT}),
     [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+// A record of arrays nested millions deep, as a faulty or hostile core
+// could send: read with about its own size of memory (a document tree of
+// it takes dozens of times its size), to the same verdict as a shallow one.
+TEST(HugeRecord, NestedCostsAboutItsOwnSize) {
+  constexpr std::size_t LEVELS = 8 * 1024 * 1024;  // a 16 MiB record
+  const std::string record = std::string(LEVELS, '[') + std::string(LEVELS, ']');
+  const qx_test::HeapPeak peak;
+  EXPECT_EQ(verdict_of(record), NO_CODE);
+  EXPECT_LT(peak.bytes(), static_cast<long long>(2 * record.size()));
+}
 
 }  // namespace
