@@ -1,16 +1,26 @@
 // The most heap a stretch of a test had in use at once, beyond what was in
-// use when it began, as the global operator new and delete count it (every
-// standard container and string allocates through them).
+// use when it began: counted through the sanitizer's allocator hooks in a
+// sanitizer build (its runtime owns operator new there), else through the
+// global operator new and delete (every standard container and string
+// allocates through them).
 //
-// Include this in exactly one source of a test binary: it replaces the
-// global operator new and delete of the whole binary.
+// Include this in exactly one source of a test binary: it installs the hooks,
+// or replaces the global operator new and delete, for the whole binary.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+
+#include "heap_in_use.hpp"
+
+#ifdef QX_TEST_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#else
 #include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
+#endif
 
 namespace qx_test {
 
@@ -18,24 +28,37 @@ namespace heap_peak_detail {
 inline std::atomic<long long> in_use{0};
 inline std::atomic<long long> peak{0};
 
+inline void taken(std::size_t size) noexcept {
+  const auto bytes = static_cast<long long>(size);
+  const long long now = in_use.fetch_add(bytes) + bytes;
+  long long seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+inline void given_back(std::size_t size) noexcept { in_use.fetch_sub(static_cast<long long>(size)); }
+
+#ifdef QX_TEST_SANITIZER_HEAP
+inline void on_malloc(const volatile void*, std::size_t size) { taken(size); }
+inline void on_free(const volatile void* p) {
+  if (p != nullptr) given_back(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+}
+inline const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+#else
 // Not inlined: the compiler would pair a `new` with the free() inside and
 // warn of a mismatch.
 [[gnu::noinline]] inline void* counted(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return nullptr;
-  const auto size_taken = static_cast<long long>(malloc_usable_size(p));
-  const long long now = in_use.fetch_add(size_taken) + size_taken;
-  long long seen = peak.load(std::memory_order_relaxed);
-  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
+  if (p != nullptr) taken(malloc_usable_size(p));
   return p;
 }
 
 [[gnu::noinline]] inline void uncounted(void* p) noexcept {
   if (p == nullptr) return;
-  in_use.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  given_back(malloc_usable_size(p));
   std::free(p);
 }
+#endif
 }  // namespace heap_peak_detail
 
 // HeapPeak peak;  ...  EXPECT_LT(peak.bytes(), limit);
@@ -50,6 +73,7 @@ private:
 
 }  // namespace qx_test
 
+#ifndef QX_TEST_SANITIZER_HEAP
 void* operator new(std::size_t size) {
   if (void* p = qx_test::heap_peak_detail::counted(size)) return p;
   throw std::bad_alloc();
@@ -65,3 +89,4 @@ void operator delete(void* p, std::size_t) noexcept { qx_test::heap_peak_detail:
 void operator delete[](void* p, std::size_t) noexcept { qx_test::heap_peak_detail::uncounted(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { qx_test::heap_peak_detail::uncounted(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { qx_test::heap_peak_detail::uncounted(p); }
+#endif
