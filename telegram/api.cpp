@@ -47,7 +47,10 @@ std::vector<Update::Ptr> Api::getUpdates(std::int64_t offset, std::int32_t limit
     body += ",\"timeout\":";
     appendNumber(body, timeout);
     body += '}';
-    return parseUpdates(client_.callWithBody("getUpdates", body));
+    // The Bot API accepts a limit of 1 to 100; whatever it makes of any
+    // other, no answer of it holds more than 100 updates.
+    const std::size_t entriesAskedFor = limit >= 1 && limit <= 100 ? static_cast<std::size_t>(limit) : 100;
+    return parseUpdates(client_.callWithBody("getUpdates", body), entriesAskedFor);
 }
 
 Message::Ptr Api::sendMessage(std::int64_t chatId, const std::string& text, Retries retries) const {

@@ -36,8 +36,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// getUpdates with 100 updates of long texts stays far below this.
-constexpr std::uint64_t ANSWER_BODY_LIMIT = 64 * 1024 * 1024;
+// The longest answer is getUpdates with its 100 updates. A message holds at
+// most 4096 characters of text (24 KiB even if each is written as a
+// six-byte escape) and 100 entities; with the message it replies to, its
+// sender, chat and keyboard, an update stays far below 160 KiB, and 100 of
+// them below 16 MiB. Beyond that it is no Bot API answer, and holding it
+// would only cost memory.
+constexpr std::uint64_t ANSWER_BODY_LIMIT = 16 * 1024 * 1024;
 
 // An announced length is only announced: room for more than this is made
 // as the body comes.

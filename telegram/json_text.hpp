@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace TgBot {
 
@@ -44,7 +45,8 @@ template <typename Member>
 void forEachMember(std::string_view object, Member&& member);
 
 // Calls `element(value)` for each element of a well-formed array, in
-// order; the value's text trimmed.
+// order; the value's text trimmed. An `element` that returns bool stops the
+// walk by returning false.
 template <typename Element>
 void forEachElement(std::string_view array, Element&& element);
 
@@ -101,7 +103,11 @@ void forEachElement(std::string_view array, Element&& element) {
     std::size_t at = skipWhitespace(array, 1);
     while (at < array.size() && array[at] != ']') {
         const std::size_t end = valueEnd(array, at);
-        element(array.substr(at, end - at));
+        if constexpr (std::is_same_v<decltype(element(array.substr(at, end - at))), bool>) {
+            if (!element(array.substr(at, end - at))) return;
+        } else {
+            element(array.substr(at, end - at));
+        }
         at = skipWhitespace(array, end);
         if (at < array.size() && array[at] == ',') at = skipWhitespace(array, at + 1);
     }

@@ -1,6 +1,7 @@
 // Bot API objects from JSON text; see parsing.hpp.
 #include "telegram/parsing.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -183,10 +184,19 @@ Update::Ptr parseUpdate(std::string_view value) {
     return result;
 }
 
-std::vector<Update::Ptr> parseUpdates(std::string_view value) {
+std::vector<Update::Ptr> parseUpdates(std::string_view value, std::size_t entriesAskedFor) {
     if (value.empty() || jsonKind(value) != JsonKind::Array) throw TgException(BAD_RESPONSE);
+    // The walk stops at the first entry too many.
+    std::vector<std::string_view> entries;
+    entries.reserve(std::min<std::size_t>(entriesAskedFor, 100) + 1);
+    forEachElement(value, [&](std::string_view entry) {
+        entries.push_back(entry);
+        return entries.size() <= entriesAskedFor;
+    });
+    if (entries.size() > entriesAskedFor) throw TgException(BAD_RESPONSE);
     std::vector<Update::Ptr> updates;
-    forEachElement(value, [&](std::string_view entry) { updates.push_back(parseUpdate(entry)); });
+    updates.reserve(entries.size());
+    for (const std::string_view entry : entries) updates.push_back(parseUpdate(entry));
     return updates;
 }
 

@@ -31,9 +31,12 @@ Message::Ptr parseMessage(std::string_view value);
 // negative one, or the largest 64-bit one) counts as not read.
 Update::Ptr parseUpdate(std::string_view value);
 
-// The whole result of getUpdates: an array of entries, each read by
-// parseUpdate. Anything but an array is a failed request.
-std::vector<Update::Ptr> parseUpdates(std::string_view value);
+// The whole result of getUpdates: an array of at most `entriesAskedFor`
+// entries, each read by parseUpdate. Anything else is a failed request,
+// refused before any entry is read: an answer of more entries than were
+// asked for is no answer of the Bot API, and reading each of millions of
+// them would cost many times the answer's size.
+std::vector<Update::Ptr> parseUpdates(std::string_view value, std::size_t entriesAskedFor);
 
 // The text of every TgException for a response the client cannot read.
 inline constexpr const char* BAD_RESPONSE = "Bad response from the Bot API";

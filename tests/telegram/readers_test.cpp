@@ -1,6 +1,8 @@
 // One reader of each Bot API object: a message read out of a getUpdates
 // entry and out of a send's answer comes to the same verdict, and the JSON
-// text walks under the readers agree with nlohmann::json.
+// text walks under the readers agree with nlohmann::json. A getUpdates
+// answer is refused, before its entries are read, when it holds more of
+// them than were asked for or is longer than any the Bot API sends.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "common/json_file.hpp"
 #include "fake_bot_api.hpp"
 #include "fast_options.hpp"
+#include "heap_peak.hpp"
 #include "telegram/json_text.hpp"
 #include "telegram/tgbot.hpp"
 
@@ -32,11 +35,15 @@ std::string read_as(const TgBot::Message& m) {
            m.chat->type + " " + (m.from ? std::to_string(m.from->id) : "-") + " " + m.text;
 }
 
-class SameVerdict : public testing::TestWithParam<MessageCase> {
-protected:
+struct AgainstTheFake {
     FakeBotApi fake;
     TgBot::Bot bot{fake.token(), fake.base_url(), qx_test::fast_options()};
 };
+
+template <typename Case>
+class AgainstTheFakeWith : public testing::TestWithParam<Case>, protected AgainstTheFake {};
+
+using SameVerdict = AgainstTheFakeWith<MessageCase>;
 
 TEST_P(SameVerdict, AsAnUpdateAndAsASendsAnswer) {
     const auto& c = GetParam();
@@ -106,6 +113,92 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"MessageText", R"("hello")", "message is a string, not an object"},
         MessageCase{"MessageNull", "null", "message is null, not an object"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+
+// An answer of `entries` updates, each a text message.
+std::string updates_answer(int entries) {
+    std::string answer = R"({"ok":true,"result":[)";
+    for (int i = 0; i < entries; ++i) {
+        if (i > 0) answer += ',';
+        answer += R"({"update_id":)" + std::to_string(100 + i) + R"(,"message":{"message_id":1,"chat":{"id":5}}})";
+    }
+    return answer + "]}";
+}
+
+struct EntriesCase {
+    std::int32_t limit;
+    int entries;
+    bool refused;
+    friend void PrintTo(const EntriesCase& c, std::ostream* os) { *os << c.limit << " " << c.entries; }
+};
+
+using GetUpdatesEntries = AgainstTheFakeWith<EntriesCase>;
+
+TEST_P(GetUpdatesEntries, MoreThanAskedForIsABadAnswer) {
+    const auto& c = GetParam();
+    fake.inject("getUpdates", FakeFault::raw(200, updates_answer(c.entries)));
+    try {
+        const auto updates = bot.getApi().getUpdates(0, c.limit, 0);
+        EXPECT_FALSE(c.refused) << updates.size() << " updates read";
+        ASSERT_EQ(updates.size(), static_cast<std::size_t>(c.entries));
+        for (int i = 0; i < c.entries; ++i) {
+            EXPECT_EQ(updates[i]->updateId, 100 + i);
+            EXPECT_TRUE(updates[i]->message);
+        }
+    } catch (const TgBot::TgException& e) {
+        EXPECT_TRUE(c.refused) << e.what();
+        EXPECT_STREQ(e.what(), "Bad response from the Bot API");
+    }
+}
+
+// A limit the Bot API does not accept (below 1, above 100) counts as 100.
+INSTANTIATE_TEST_SUITE_P(Readers, GetUpdatesEntries,
+                         testing::Values(EntriesCase{100, 100, false}, EntriesCase{100, 101, true},
+                                         EntriesCase{1, 1, false}, EntriesCase{1, 2, true},
+                                         EntriesCase{3, 0, false}, EntriesCase{3, 4, true},
+                                         EntriesCase{0, 100, false}, EntriesCase{0, 101, true},
+                                         EntriesCase{500, 100, false}, EntriesCase{500, 101, true}),
+                         [](const testing::TestParamInfo<EntriesCase>& info) {
+                             return "Limit" + std::to_string(info.param.limit) + "With" +
+                                    std::to_string(info.param.entries);
+                         });
+
+// The Bot API sends no more than 16 MiB for 100 updates.
+constexpr std::size_t LONGEST_ANSWER = 16 * 1024 * 1024;
+
+// The longest answer that is still read, made of millions of entries: it
+// costs a few times its own size (the fake's copy, the received body and
+// the result's text), not a reading of each entry.
+class GetUpdatesAnswer : public testing::Test, protected AgainstTheFake {};
+
+TEST_F(GetUpdatesAnswer, OfMillionsOfEntriesCostsAFewTimesItsSize) {
+    std::string answer = R"({"ok":true,"result":[0)";
+    while (answer.size() + 4 <= LONGEST_ANSWER) answer += ",0";
+    answer += "]}";
+    fake.inject("getUpdates", FakeFault::raw(200, std::move(answer)));
+    const qx_test::HeapPeak peak;
+    try {
+        const auto updates = bot.getApi().getUpdates(0, 100, 0);
+        ADD_FAILURE() << updates.size() << " updates read";
+    } catch (const TgBot::TgException& e) {
+        EXPECT_STREQ(e.what(), "Bad response from the Bot API");
+    }
+    EXPECT_LT(peak.bytes(), static_cast<long long>(8 * LONGEST_ANSWER));
+}
+
+// One good update with a long field of its own: beyond the longest answer
+// it is refused as it arrives, within it read.
+TEST_F(GetUpdatesAnswer, LongerThanTheBotApiSendsIsRefused) {
+    const auto answer_of = [](std::size_t size) {
+        const std::string head = R"({"ok":true,"result":[{"update_id":7,"x":")", tail = "\"}]}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    fake.inject("getUpdates", FakeFault::raw(200, answer_of(LONGEST_ANSWER)));
+    const auto updates = bot.getApi().getUpdates(0, 100, 0);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]->updateId, 7);
+    fake.inject("getUpdates", FakeFault::raw(200, answer_of(LONGEST_ANSWER + 1)), 4);
+    EXPECT_THROW(bot.getApi().getUpdates(0, 100, 0), TgBot::TgException);
+}
 
 // The elements of an array as the text walk gives them, each parsed, are
 // the array nlohmann::json reads; and a value's type phrase is the one
