@@ -184,8 +184,13 @@ Update::Ptr parseUpdate(std::string_view value) {
     return result;
 }
 
+// A batch that cannot be read is a passing failure: asking again changes
+// nothing on the server but the offset it confirms, so it can neither lose
+// nor double an update, and a server that sends such answers for a while is
+// waited out like an outage rather than ending the service in a loop of
+// restarts that meet the same answer.
 std::vector<Update::Ptr> parseUpdates(std::string_view value, std::size_t entriesAskedFor) {
-    if (value.empty() || jsonKind(value) != JsonKind::Array) throw TgException(BAD_RESPONSE);
+    if (value.empty() || jsonKind(value) != JsonKind::Array) throw TgException(BAD_RESPONSE, 0, true);
     // The walk stops at the first entry too many.
     std::vector<std::string_view> entries;
     entries.reserve(std::min<std::size_t>(entriesAskedFor, 100) + 1);
@@ -193,7 +198,7 @@ std::vector<Update::Ptr> parseUpdates(std::string_view value, std::size_t entrie
         entries.push_back(entry);
         return entries.size() <= entriesAskedFor;
     });
-    if (entries.size() > entriesAskedFor) throw TgException(BAD_RESPONSE);
+    if (entries.size() > entriesAskedFor) throw TgException(BAD_RESPONSE, 0, true);
     std::vector<Update::Ptr> updates;
     updates.reserve(entries.size());
     for (const std::string_view entry : entries) updates.push_back(parseUpdate(entry));

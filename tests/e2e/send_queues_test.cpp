@@ -10,8 +10,11 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "bot_fixture.hpp"
+#include "bot/backoff.hpp"
+#include "common/commons.hpp"
 #include "fake_core.hpp"
 
 namespace qx_e2e {
@@ -193,6 +196,83 @@ TEST_F(SendQueues, TheRestartSaysHowManyMessagesItDrops) {
   EXPECT_EQ(deliveries(api.calls(), ann.id).back(),
             "Core localhost:" + std::to_string(cores[0].port()) + " unregistered by ann");
 }
+
+// A Bot API outage while the cores go on sending, by 502 or by refused
+// connections: every record of the outage reaches every chat once and in
+// order after it, stamped with the time it came rather than the time it
+// was delivered; the process never ends; the operator reads one line that
+// the Bot API is away, one that it is back, and one per chat that it waited
+// and caught up.
+struct OutageCase {
+  const char* name;
+  bool refused;  // else answered 502
+  std::chrono::seconds length;
+  std::chrono::seconds record_every;  // a record from each core this often
+};
+
+void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.name; }
+
+class SendQueuesOutage : public SendQueues, public testing::WithParamInterface<OutageCase> {};
+
+TEST_P(SendQueuesOutage, EveryRecordOfTheOutageArrivesOnceInOrderAfterIt) {
+  const auto& c = GetParam();
+  start_connected("[501,502]");
+  // Where each record's message must place its relay: between these two.
+  std::vector<std::pair<std::string, std::string>> stamps;
+  const auto push_round = [&](int n) {
+    const auto before = std::chrono::system_clock::now();
+    for (int core = 0; core < CORES; ++core) cores[core].push(wire::journal(record(text_of(core, n))));
+    stamps.emplace_back(quvix::commons::time_point_to_gmt_timestamp(before),
+                        quvix::commons::time_point_to_gmt_timestamp(std::chrono::system_clock::now() + 2s));
+  };
+  push_round(0);
+  ASSERT_TRUE(wait_sent(ann.id, CORES, 10s) && wait_sent(bob.id, CORES, 10s)) << bot->output();
+
+  const auto outage_began = Clock::now();
+  if (c.refused)
+    api.refuse_connections_for(c.length);
+  else
+    api.answer_bad_gateway_for(c.length);
+  int rounds = 1;
+  // The records keep coming through the outage and a little after it.
+  while (Clock::now() - outage_began < c.length + c.record_every) {
+    std::this_thread::sleep_for(c.record_every);
+    push_round(rounds++);
+  }
+  const auto all = static_cast<std::size_t>(CORES * rounds);
+  // The longest pause after a failure, then one a second per chat.
+  const auto drain = Backoff::LONGEST + std::chrono::seconds(all) * 12 / 10 + 10s;
+  ASSERT_TRUE(wait_sent(ann.id, all, drain) && wait_sent(bob.id, all, drain)) << bot->output();
+
+  for (const auto chat : {ann.id, bob.id}) {
+    expect_whole_and_in_order(chat, rounds);
+    for (const auto& message : deliveries(api.calls(), chat)) {
+      const auto at = message.substr(0, message.find(" - "));
+      const auto n = std::stoi(message.substr(message.rfind(' ') + 1));
+      EXPECT_GE(at, stamps[n].first) << message;
+      EXPECT_LE(at, stamps[n].second) << message;
+    }
+  }
+  EXPECT_FALSE(bot->wait_exit(0ms)) << bot->output();
+  const auto out = bot->output();
+  const auto count = [&out](const std::string& text) {
+    std::size_t found = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("The Telegram Bot API can't be reached; waiting for it"), 1U) << out;
+  EXPECT_EQ(count("The Telegram Bot API is reachable again"), 1U) << out;
+  for (const auto chat : {ann.id, bob.id}) {
+    EXPECT_EQ(count("Chat " + std::to_string(chat) + ": sending waits ("), 1U) << out;
+    EXPECT_EQ(count("Chat " + std::to_string(chat) + ": caught up, "), 1U) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendQueues, SendQueuesOutage,
+    testing::Values(OutageCase{"BadGatewayFor30s", false, 30s, 3s}, OutageCase{"BadGatewayFor120s", false, 120s, 8s},
+                    OutageCase{"RefusedFor30s", true, 30s, 3s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qx_e2e

@@ -147,6 +147,8 @@ TEST_P(GetUpdatesEntries, MoreThanAskedForIsABadAnswer) {
     } catch (const TgBot::TgException& e) {
         EXPECT_TRUE(c.refused) << e.what();
         EXPECT_STREQ(e.what(), "Bad response from the Bot API");
+        // Asked for again later, never the end of the service.
+        EXPECT_TRUE(e.passing());
     }
 }
 
