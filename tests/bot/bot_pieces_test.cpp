@@ -100,6 +100,9 @@ TEST(ListFiles, ReadBackWhatIsStored) {
   EXPECT_EQ(cores_from_json(R"([{"host":"a","port":1},{"host":"a","port":1}])"),
             (std::vector<RegisteredCoreRecord>{{"a", 1}, {"a", 1}}));
   EXPECT_TRUE(cores_from_json("null").empty());
+  // Members in any order, others passed over; a repeated one counts with its last value.
+  EXPECT_EQ(cores_from_json(R"([{"port":"2","x":[{"host":1}],"host":"b","port":1}])"),
+            (std::vector<RegisteredCoreRecord>{{"b", 1}}));
 }
 
 struct BadList {
@@ -152,7 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "core list element 0 has a \"port\" out of range"},
         BadList{"CorePortFraction", R"([{"host":"a","port":1.5}])",
                 "core list element 0 has a \"port\" that is a floating-point number, not an integer"},
-        BadList{"CoreDeep", "[" + deep(31) + "]", "core list element 0 is an array, not an object"}),
+        BadList{"CoreDeep", "[" + deep(31) + "]", "core list element 0 is an array, not an object"},
+        BadList{"CoreHostBeforePort", R"([{"port":"1","host":1}])",
+                "core list element 0 has a \"host\" that is a number, not a string"},
+        BadList{"CoreRepeatedPort", R"([{"host":"a","port":1,"port":[1]}])",
+                "core list element 0 has a \"port\" that is an array, not an integer"},
+        BadList{"CoreHostOfAMember", R"([{"x":{"host":"a","port":1},"port":1}])",
+                "core list element 0 has no \"host\""},
+        // Refused as soon as the element has been read, whatever follows.
+        BadList{"ChatBeforeTheRest", "[1,\"2\",\"" + std::string(1 << 20, 'x'),
+                "chat list element 1 is a string, not a chat identifier"},
+        BadList{"CoreBeforeTheRest", R"([{"host":"a","port":1},{"host":"a"},{)",
+                "core list element 1 has no \"port\""}),
     [](const testing::TestParamInfo<BadList>& info) { return std::string(info.param.name); });
 
 // A journal record: the code at element 3, the text at element 8.
