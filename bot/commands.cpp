@@ -4,6 +4,12 @@
 // that changes nothing is answered in the requesting chat only.
 #include "bot/commands.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -219,16 +225,47 @@ void handle_non_command_message(std::shared_ptr<TgBot::Message> message) {
 }
 
 std::string exec(const std::string& command) {
+  // Run as popen() runs it, by the shell with its output read from a pipe,
+  // but the command gets none of the process's other descriptors: it would
+  // hold the connectors' and the Bot API client's sockets open for as long
+  // as it runs, and a service restart outlives this process.
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("popen() failed!");
+  posix_spawn_file_actions_t actions;
+  int failed = posix_spawn_file_actions_init(&actions);
+  pid_t child = -1;
+  if (failed == 0) {
+    failed = posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    if (failed == 0) failed = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    char* arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
+    if (failed == 0) failed = ::posix_spawn(&child, "/bin/sh", &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ::close(output[1]);
+  const auto finish = [&] {
+    ::close(output[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (failed != 0) {
+    ::close(output[0]);
+    throw std::runtime_error("popen() failed!");
+  }
   std::string result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen() failed!");
-  char buffer[128];
   try {
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result += buffer;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+      if (n > 0) {
+        result.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
   } catch (...) {
-    ::pclose(pipe);
+    finish();
     throw;
   }
-  ::pclose(pipe);
+  finish();
   return result;
 }

@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bot/registered_core_record.hpp"
+
+// Start-up, before any file is written: removes the temporary files that
+// rewrites of the configuration and of the two lists left in their folder
+// when the process was killed in the middle of one (the configuration's
+// hold the token and the password), and says so in one line.
+void remove_interrupted_rewrites();
 
 // Start-up: fills `authorized_chats`, then `registered_cores`. A missing file
 // leaves its list empty; a file that cannot be read or parsed is reported
@@ -50,8 +55,10 @@ std::string clean_markup(std::string text);
 std::string chat_list_text(const std::set<std::int64_t>& chats);
 std::string core_list_text(const std::vector<RegisteredCoreRecord>& cores);
 
-// From a parsed list file; null reads as an empty list. A value of another
-// shape throws std::runtime_error naming the bad element by its position
-// and JSON type.
-std::set<std::int64_t> chats_from_json(const nlohmann::json& value);
-std::vector<RegisteredCoreRecord> cores_from_json(const nlohmann::json& value);
+// From the text of a list file, read as the file is at start-up; null
+// reads as an empty list. Text that does not parse throws
+// quvix::commons::json_file_error; a value of another shape throws
+// std::runtime_error naming the bad element by its position and JSON type,
+// as soon as that element has been read.
+std::set<std::int64_t> chats_from_json(std::string_view text);
+std::vector<RegisteredCoreRecord> cores_from_json(std::string_view text);

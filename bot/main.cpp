@@ -159,6 +159,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
+  remove_interrupted_rewrites();
   std::string telegram_api_url = DEFAULT_TELEGRAM_API_URL;
   if (!read_configuration(telegram_api_url)) return 1;
   if (api_key.empty()) {

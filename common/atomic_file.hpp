@@ -1,7 +1,9 @@
 // Whole-file rewrites that never leave a half-written file behind: the new
 // content goes to a temporary file in the same folder, is synced, takes the
 // old file's mode and owner, and is renamed over the old file; the folder is
-// then synced so that the rename itself survives a crash.
+// then synced so that the rename itself survives a crash. A process killed
+// in the middle of a rewrite leaves its temporary file behind, and
+// remove_left_over_temporary_files takes those away at the next start.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <dirent.h>
 
 namespace quvix::commons {
 
@@ -71,6 +75,16 @@ class folder_sync_error : public std::runtime_error {
 };
 
 namespace detail {
+
+// The start of a rewrite's temporary file name, before the six letters or
+// digits that mkostemp puts in: ".NAME.tmp-". Appended piece by piece: g++
+// -O3 flags prepending to a temporary string as a possibly overlapping copy.
+inline std::string temporary_name_start(const std::string& file_name) {
+  std::string start = ".";
+  start += file_name;
+  start += ".tmp-";
+  return start;
+}
 
 [[noreturn]] inline void fail(const std::filesystem::path& path, atomic_write_step step, int error) {
   const std::string reason = std::generic_category().message(error);
@@ -130,12 +144,7 @@ inline void write_file_atomically(const std::filesystem::path& path, std::string
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 
-  // Appended piece by piece: g++ -O3 flags prepending to a temporary string
-  // as a possibly overlapping copy.
-  std::string temp_name = ".";
-  temp_name += target.filename().native();
-  temp_name += ".tmp-XXXXXX";
-  std::string temp = (folder / temp_name).string();
+  std::string temp = (folder / (detail::temporary_name_start(target.filename().native()) + "XXXXXX")).string();
   const int fd = detail::injected_failure(step::create_temp) ? -1 : ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) detail::fail(path, step::create_temp, errno);
 
@@ -194,6 +203,56 @@ inline void write_file_atomically(const std::filesystem::path& path, std::string
     detail::fail(path, step::sync_folder, error);
   }
   ::close(folder_fd);
+}
+
+// True for a name that a rewrite of the file called `file_name` gives its
+// temporary file, and for no other.
+inline bool is_temporary_name_of(std::string_view name, const std::string& file_name) {
+  const std::string start = detail::temporary_name_start(file_name);
+  if (name.size() != start.size() + 6 || !name.starts_with(start)) return false;
+  for (const char c : name.substr(start.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// What remove_left_over_temporary_files did.
+struct left_over_removal {
+  std::size_t removed = 0;
+  std::vector<std::string> failures;  // one text per file or folder that could not be dealt with
+};
+
+// Removes from `folder` the temporary files that rewrites of the named files
+// (names within the folder) left behind: only regular files named as the
+// writer names them, nothing else. A missing folder holds none.
+inline left_over_removal remove_left_over_temporary_files(const std::filesystem::path& folder,
+                                                          const std::vector<std::string>& file_names) {
+  left_over_removal result;
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    const int error = errno;
+    // No folder there: nothing was ever written in it.
+    if (error != ENOENT && error != ENOTDIR)
+      result.failures.push_back("Can't look for temporary files in \"" + folder.string() +
+                                "\": " + std::generic_category().message(error));
+    return result;
+  }
+  const int folder_fd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    bool ours = false;
+    for (const auto& file_name : file_names) ours = ours || is_temporary_name_of(name, file_name);
+    struct stat info {};
+    if (!ours || ::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    if (::unlinkat(folder_fd, entry->d_name, 0) == 0) {
+      ++result.removed;
+    } else if (const int error = errno; error != ENOENT) {
+      result.failures.push_back("Can't remove the temporary file \"" + (folder / entry->d_name).string() +
+                                "\": " + std::generic_category().message(error));
+    }
+  }
+  ::closedir(listing);
+  return result;
 }
 
 }  // namespace quvix::commons

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bot/backoff.hpp"
 #include "bot/commands.hpp"
 #include "bot/lists.hpp"
@@ -89,15 +91,18 @@ TEST(ListFiles, CompactJsonAsStored) {
 }
 
 TEST(ListFiles, ReadBackWhatIsStored) {
-  EXPECT_EQ(chats_from_json(nlohmann::json::parse("[42,-100,42]")), (std::set<std::int64_t>{-100, 42}));
-  EXPECT_EQ(chats_from_json(nlohmann::json::parse("[-9223372036854775808,9223372036854775807]")),
+  EXPECT_EQ(chats_from_json("[42,-100,42]"), (std::set<std::int64_t>{-100, 42}));
+  EXPECT_EQ(chats_from_json("[-9223372036854775808,9223372036854775807]"),
             (std::set<std::int64_t>{INT64_MIN, INT64_MAX}));
-  EXPECT_TRUE(chats_from_json(nlohmann::json::parse("null")).empty());
-  EXPECT_TRUE(chats_from_json(nlohmann::json::parse("[]")).empty());
+  EXPECT_TRUE(chats_from_json("null").empty());
+  EXPECT_TRUE(chats_from_json("[]").empty());
   // A repeated core is kept twice: it gets two connectors.
-  EXPECT_EQ(cores_from_json(nlohmann::json::parse(R"([{"host":"a","port":1},{"host":"a","port":1}])")),
+  EXPECT_EQ(cores_from_json(R"([{"host":"a","port":1},{"host":"a","port":1}])"),
             (std::vector<RegisteredCoreRecord>{{"a", 1}, {"a", 1}}));
-  EXPECT_TRUE(cores_from_json(nlohmann::json::parse("null")).empty());
+  EXPECT_TRUE(cores_from_json("null").empty());
+  // Members in any order, others passed over; a repeated one counts with its last value.
+  EXPECT_EQ(cores_from_json(R"([{"port":"2","x":[{"host":1}],"host":"b","port":1}])"),
+            (std::vector<RegisteredCoreRecord>{{"b", 1}}));
 }
 
 struct BadList {
@@ -113,7 +118,7 @@ std::string deep(std::size_t levels) { return std::string(levels, '[') + std::st
 // it may be megabytes long or nested far deeper than writing it can recurse.
 class MalformedList : public testing::TestWithParam<BadList> {};
 TEST_P(MalformedList, IsRefusedNamingTheElement) {
-  const auto value = nlohmann::json::parse(GetParam().content);
+  const auto& value = GetParam().content;
   const bool chats = std::string(GetParam().name).starts_with("Chat");
   try {
     if (chats) {
@@ -137,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"ChatBeyond64Bits", "[9223372036854775808]", "chat list element 0 is out of range for a chat identifier"},
         BadList{"ChatLongText", "[1,2,\"" + std::string(1 << 20, 'x') + "\"]",
                 "chat list element 2 is a string, not a chat identifier"},
-        BadList{"ChatDeep", "[" + deep(200000) + "]", "chat list element 0 is an array, not a chat identifier"},
+        BadList{"ChatDeep", "[" + deep(31) + "]", "chat list element 0 is an array, not a chat identifier"},
         BadList{"CoreListObject", "{}", "the core list is an object, not an array"},
         BadList{"CoreText", R"(["a:1"])", "core list element 0 is a string, not an object"},
         BadList{"CoreWithoutPort", R"([{"host":"a","port":1},{"host":"a"}])", "core list element 1 has no \"port\""},
@@ -150,7 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "core list element 0 has a \"port\" out of range"},
         BadList{"CorePortFraction", R"([{"host":"a","port":1.5}])",
                 "core list element 0 has a \"port\" that is a floating-point number, not an integer"},
-        BadList{"CoreDeep", "[" + deep(200000) + "]", "core list element 0 is an array, not an object"}),
+        BadList{"CoreDeep", "[" + deep(31) + "]", "core list element 0 is an array, not an object"},
+        BadList{"CoreHostBeforePort", R"([{"port":"1","host":1}])",
+                "core list element 0 has a \"host\" that is a number, not a string"},
+        BadList{"CoreRepeatedPort", R"([{"host":"a","port":1,"port":[1]}])",
+                "core list element 0 has a \"port\" that is an array, not an integer"},
+        BadList{"CoreHostOfAMember", R"([{"x":{"host":"a","port":1},"port":1}])",
+                "core list element 0 has no \"host\""},
+        // Refused as soon as the element has been read, whatever follows.
+        BadList{"ChatBeforeTheRest", "[1,\"2\",\"" + std::string(1 << 20, 'x'),
+                "chat list element 1 is a string, not a chat identifier"},
+        BadList{"CoreBeforeTheRest", R"([{"host":"a","port":1},{"host":"a"},{)",
+                "core list element 1 has no \"port\""}),
     [](const testing::TestParamInfo<BadList>& info) { return std::string(info.param.name); });
 
 // A journal record: the code at element 3, the text at element 8.

@@ -52,7 +52,7 @@ TEST_F(Registry, MissingFileWithoutCreationIsUnreadableAndNothingIsCreated) {
     JsonRegistry registry(nested, false);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Can't read file \"" + nested.string() + "\"");
+    EXPECT_EQ(std::string(e.what()), "Can't read file \"" + nested.string() + "\": No such file or directory");
   }
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "zorvo"));
 }
