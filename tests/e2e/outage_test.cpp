@@ -72,7 +72,7 @@ TEST_P(BotApiOutage, IsWaitedOutAndACommandSentMeanwhileIsAnsweredOnce) {
   } else {
     start();
     say(ann, "/list");
-    ASSERT_EQ(take(ann), password_request());
+    ASSERT_EQ(take(ann, 2), password_request());
     ends = begin_outage();
   }
   ASSERT_TRUE(bot->wait_for_output(AWAY, c.duration)) << bot->output();
@@ -82,7 +82,7 @@ TEST_P(BotApiOutage, IsWaitedOutAndACommandSentMeanwhileIsAnsweredOnce) {
   ASSERT_TRUE(api.wait_for([&](const auto& calls) { return confirmed(calls, during); }, c.duration + 60s))
       << bot->output();
   EXPECT_GE(std::chrono::steady_clock::now(), ends);
-  EXPECT_EQ(take(ann), password_request());
+  EXPECT_EQ(take(ann, 2), password_request());
   EXPECT_FALSE(bot->wait_exit(0ms).has_value()) << bot->output();
 
   const std::string out = bot->output();

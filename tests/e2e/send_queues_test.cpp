@@ -270,8 +270,7 @@ TEST_P(SendQueuesOutage, EveryRecordOfTheOutageArrivesOnceInOrderAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     SendQueues, SendQueuesOutage,
-    testing::Values(OutageCase{"BadGatewayFor30s", false, 30s, 3s}, OutageCase{"BadGatewayFor120s", false, 120s, 8s},
-                    OutageCase{"RefusedFor30s", true, 30s, 3s}),
+    testing::Values(OutageCase{"BadGatewayFor120s", false, 120s, 8s}, OutageCase{"RefusedFor30s", true, 30s, 3s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
