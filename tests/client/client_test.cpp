@@ -589,8 +589,14 @@ TEST_F(BackedUpCoreTest, PingThatCannotBeWrittenEndsTheConnectionAndTheNextPassR
 // client can be destroyed.
 TEST_F(BackedUpCoreTest, StopAndDestructionReturnWithinTheHandshakeTimeOut) {
   backed->set_script({Action::repeat(qx_test::wire::journal("[1]"), 1s)});
-  Client& c = run_client();
+  Client& c = make_client("localhost", backed->port());
+  c.subscribe(44911, recorder.callback("j"));
+  c.hook_on_connected_callback([this](Client*) { ++connected; });
+  c.run();
   back_up(c);
+  // By now the network's buffers are full and the write is blocked.
+  ASSERT_TRUE(eventually([&] { return recorder.size() >= 2; }));
+  const std::string endpoint = backed_endpoint();
   c.stop(false);
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
@@ -602,7 +608,7 @@ TEST_F(BackedUpCoreTest, StopAndDestructionReturnWithinTheHandshakeTimeOut) {
   destroyer.join();
   EXPECT_TRUE(in_time) << console.text();
   EXPECT_EQ(console.count("ERROR quvix::ipn::WebSocketClient::on_close()"), 1u) << console.text();
-  EXPECT_EQ(console.count("IPN Client zorvo is disconnected from " + backed_endpoint()), 1u);
+  EXPECT_EQ(console.count("IPN Client zorvo is disconnected from " + endpoint), 1u);
 }
 
 // Every server handshake is answered with a ready message that waits behind
