@@ -510,7 +510,8 @@ TEST_F(ClientTest, AttemptWhoseThreadCannotStartIsReportedAndTheNextPassConnects
   c.hook_on_connected_callback([this](Client*) { ++connected; });
   c.run();
   const std::string report = "IPN Client zorvo cannot connect to https://" + endpoint() + "/";
-  ASSERT_TRUE(eventually([&] { return console.count(report) == 1; }));
+  // The attempt's last line.
+  ASSERT_TRUE(eventually([&] { return console.count("IPN Client zorvo is disconnected from " + endpoint()) == 1; }));
   quvix::ipn::test_hooks::failing_io_thread_starts = 0;
   const std::string eagain = std::system_error(EAGAIN, std::generic_category()).what();
   EXPECT_EQ(console.count(eagain), 1u);
