@@ -4,10 +4,15 @@
 // time in order, and the script driver that steps through the actions.
 #include "fake_core.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -396,8 +401,15 @@ FakeCore::FakeCore(Options options)
   const tcp::endpoint local(net::ip::make_address("127.0.0.1"), 0);
   acceptor.open(local.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
-  // Set on the listener, so that the connection's window is made for it.
-  if (read_nothing) acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+  if (read_nothing) {
+    // Set on the listener, so that each connection is made with them: a
+    // small receive window, and a small segment size, which the client's
+    // kernel sizes its send buffer by (on loopback it would hold megabytes).
+    acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+    const int segment = 536;
+    if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+      throw std::system_error(errno, std::generic_category(), "TCP_MAXSEG");
+  }
   acceptor.bind(local);
   acceptor.listen();
   port_ = acceptor.local_endpoint().port();

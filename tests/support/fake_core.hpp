@@ -65,9 +65,9 @@ class FakeCore {
     // for benchmarks that time a message from the moment it leaves.
     std::function<void(const std::string& data)> on_write{};
     // Once the WebSocket is open, read nothing more (so no pings are
-    // answered and nothing the client sends is recorded); the receive buffer
-    // is kept small, so that the client's writes back up after a few
-    // kilobytes on its side of the network.
+    // answered and nothing the client sends is recorded); the connection is
+    // made with a small window and segment size, so that the client's writes
+    // back up after some ten kilobytes in the network's buffers.
     bool read_nothing = false;
   };
 
