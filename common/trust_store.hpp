@@ -71,9 +71,11 @@ inline bool has_a_folder(const std::string& folders) {
 
 // Makes `ctx` verify peers against the process's one copy of the system trust
 // store, loading it at the first call and again at every call until a load
-// trusts something. Throws std::runtime_error when the store cannot be made;
-// a later call tries again.
-inline void use_system_trust_store(SSL_CTX* ctx) {
+// trusts something. Returns false when this call's load trusted nothing, so
+// that the context refuses every peer until it is given the store again.
+// Throws std::runtime_error when the store cannot be made; a later call tries
+// again.
+inline bool use_system_trust_store(SSL_CTX* ctx) {
   static std::mutex mtx;
   // Never released: contexts hold references of their own, and one copy
   // lives as long as the process.
@@ -97,11 +99,12 @@ inline void use_system_trust_store(SSL_CTX* ctx) {
                          "\" and there is no certificate folder \"" + folders +
                          "\"; peers cannot be verified until a later load finds one",
                      "ERROR quvix::tls::use_system_trust_store()");
-      return;
+      return false;
     }
     store = loaded;
   }
   SSL_CTX_set1_cert_store(ctx, store);
+  return true;
 }
 
 }  // namespace quvix::tls

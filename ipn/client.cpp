@@ -14,22 +14,12 @@
 
 #include "common/console.hpp"
 #include "common/version.hpp"
+#include "ipn/exception_text.hpp"
 #include "ipn/protocol_events.hpp"
 
 namespace quvix::ipn {
 
 namespace {
-
-// The text of whatever a callback threw; nothing of ours lets it go further.
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Runs one thread's body so that nothing it throws ends the process. A queue
 // thread that ends this way has released its liveness token, and the
@@ -132,6 +122,13 @@ void Client::websocket_thread(unsigned gen) {
 
 void Client::start_connection_attempt() {
   const std::string address = "https://" + host + ":" + std::to_string(port) + "/";
+  const auto report = [&](const std::string& what) {
+    console::error("IPN Client " + name + " cannot connect to " + address + "\r" + what,
+                   "ERROR quvix::ipn::Client::websocket_thread()");
+  };
+  // An attempt that cannot begin is reported before its end, as every other
+  // failed attempt.
+  bool reported = false;
   try {
     if (!wss.is_disconnected()) return;
     // An address that does not parse is one failed attempt; the next pass
@@ -145,11 +142,12 @@ void Client::start_connection_attempt() {
     if (wss.get_port() != std::to_string(port) || wss.get_path() != "/")
       throw std::runtime_error("the address does not read as host \"" + host + "\" and port " +
                                std::to_string(port));
-    wss.connect();
+    wss.connect([&](const std::string& what) {
+      reported = true;
+      report(what);
+    });
   } catch (...) {
-    console::error("IPN Client " + name + " cannot connect to " + address + "\r" +
-                       current_exception_text(),
-                   "ERROR quvix::ipn::Client::websocket_thread()");
+    if (!reported) report(current_exception_text());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/url/parse.hpp>
@@ -15,6 +16,7 @@
 #include "common/console.hpp"
 #include "common/exception.hpp"
 #include "common/trust_store.hpp"
+#include "ipn/exception_text.hpp"
 #include "ipn/websocket_session.hpp"
 
 namespace quvix::ipn {
@@ -36,7 +38,6 @@ boost::asio::ssl::context make_tls_context() {
   SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_3_VERSION);
   ctx.set_options(TLS_OPTIONS);
   ctx.set_verify_mode(boost::asio::ssl::verify_peer);
-  tls::use_system_trust_store(ctx.native_handle());
   // An idle connection gives its TLS read and write buffers (about 34 KB)
   // back; a hundred connectors are idle most of the time.
   SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -45,7 +46,8 @@ boost::asio::ssl::context make_tls_context() {
 
 }  // namespace
 
-WebSocketClient::WebSocketClient(const std::string& address) : ssl_ctx(make_tls_context()) {
+WebSocketClient::WebSocketClient(const std::string& address)
+    : ssl_ctx(make_tls_context()), trust_store_loaded(tls::use_system_trust_store(ssl_ctx.native_handle())) {
   port = "443";
   set_server_address(address);
 }
@@ -75,7 +77,7 @@ void WebSocketClient::set_server_address(const std::string& url) {
   port = std::move(new_port);
 }
 
-void WebSocketClient::connect() {
+void WebSocketClient::connect(const std::function<void(const std::string&)>& report_failure) {
   if (destroying) return;
   int expected = DISCONNECTED;
   if (!state.compare_exchange_strong(expected, CONNECTING)) return;
@@ -84,20 +86,25 @@ void WebSocketClient::connect() {
   try {
     begin_attempt();
   } catch (const std::exception& e) {
-    abort_attempt(e.what());
+    abort_attempt(e.what(), report_failure);
     throw;
   } catch (...) {
-    abort_attempt("unknown exception");
+    abort_attempt("unknown exception", report_failure);
     throw;
   }
 }
 
 void WebSocketClient::begin_attempt() {
+  // A context whose load trusted nothing refuses every server; the bundle
+  // may be there by now.
+  if (reload_trust_store) trust_store_loaded = tls::use_system_trust_store(ssl_ctx.native_handle());
+  reload_trust_store = !trust_store_loaded;
   boost::shared_ptr<Session> attempt_session;
+  std::uint64_t attempt;
   {
     std::scoped_lock lock(mtx);
     reason.clear();
-    const std::uint64_t attempt = ++attempts;
+    attempt = ++attempts;
     attempt_session = boost::make_shared<Session>(this, attempt);
     session = attempt_session;
     live_attempt = attempt;
@@ -106,18 +113,29 @@ void WebSocketClient::begin_attempt() {
     std::scoped_lock lock(ready_mtx);
     io_running = true;
   }
-  attempt_session->run();
+  // The io thread comes first, so that an attempt whose thread cannot be made
+  // has started nothing (no name resolved, no step logged); it waits for the
+  // work that the attempt's start gives it.
+  auto starting = boost::asio::make_work_guard(ioc);
   if (test_hooks::failing_io_thread_starts.load() > 0 && test_hooks::failing_io_thread_starts.fetch_sub(1) > 0)
     throw std::system_error(EAGAIN, std::generic_category());
   io_thread = std::thread(&WebSocketClient::ioc_thread, this);
   io_thread.detach();
+  // From here on the io thread ends the attempt, whatever happens.
+  try {
+    attempt_session->run();
+  } catch (...) {
+    set_reason(attempt, current_exception_text(), false);
+    report_current_exception();
+  }
 }
 
 // The attempt could not begin, and no io thread runs it: end it here as its
 // io thread would have, so that the object is disconnected and ready again,
 // nothing of the attempt is left behind, and the owner hears of its end as of
-// any other.
-void WebSocketClient::abort_attempt(const std::string& why) {
+// any other, its failure first.
+void WebSocketClient::abort_attempt(const std::string& why,
+                                    const std::function<void(const std::string&)>& report_failure) {
   boost::shared_ptr<Session> failed;
   {
     std::scoped_lock lock(mtx);
@@ -126,6 +144,12 @@ void WebSocketClient::abort_attempt(const std::string& why) {
     reason = why;
   }
   input_at_hand = false;
+  if (report_failure) {
+    try {
+      report_failure(why);
+    } catch (...) {
+    }
+  }
   // Whatever happens here, the object must become ready again.
   try {
     run_off(std::move(failed));
@@ -277,26 +301,19 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay, const std
       } catch (...) {
         // Nothing may leave the thread: the connect it ends with failed, and
         // the object is disconnected again for its owner to connect later.
-        report_reconnect_failure("The reconnect sequence failed");
+        report_reconnect_failure("The reconnect sequence failed", current_exception_text());
       }
       ended();
     }).detach();
   } catch (...) {
     // Nothing was started and nothing changed; the caller goes on.
     ended();
-    report_reconnect_failure("The reconnect sequence cannot start");
+    report_reconnect_failure("The reconnect sequence cannot start", current_exception_text());
   }
 }
 
-void WebSocketClient::report_reconnect_failure(const std::string& what_happened) noexcept {
+void WebSocketClient::report_reconnect_failure(const std::string& what_happened, const std::string& what) noexcept {
   try {
-    std::string what = "unknown exception";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
     console::error(what_happened + "\r" + what, "ERROR quvix::ipn::WebSocketClient::reconnect()");
   } catch (...) {
   }
@@ -318,7 +335,16 @@ void WebSocketClient::reconnect_sequence(const std::chrono::nanoseconds& delay, 
     ready_cv.wait_until(lock, deadline, [this] { return destroying.load(); });
   }
   if (verbose) console::log("[WebSocketClient] Reconnect sequence finished");
-  connect();
+  // An attempt that cannot begin is reported before its end, as by any owner.
+  bool reported = false;
+  try {
+    connect([&reported](const std::string& what) {
+      reported = true;
+      report_reconnect_failure("The reconnect sequence failed", what);
+    });
+  } catch (...) {
+    if (!reported) throw;
+  }
 }
 
 void WebSocketClient::send(const std::string& text) { send(std::make_shared<const std::string>(text)); }

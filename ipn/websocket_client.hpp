@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,12 +57,26 @@ class WebSocketClient {
   static constexpr int OPEN = 3;
   static constexpr int DISCONNECTING = 4;
 
+  // Texts handed to an open connection and not yet written, past which the
+  // connection is ended as after a network error (an error block, and the
+  // owner connects again). The client itself writes a handful of small
+  // messages per connection (its handshake, one ready answer per server
+  // handshake, a subscribe per subscribe call) and its owner's events; they
+  // wait here only while the kernel's send buffer, megabytes on a fast
+  // link, is full. Thousands waiting on top of that mean the server has
+  // stopped reading while it goes on sending, and a connection at the bound
+  // holds a few hundred kilobytes of small texts.
+  static constexpr std::size_t MAX_UNSENT_MESSAGES = 4096;
+
   // Time limits of one attempt. Each attempt copies them when it starts.
   struct Timeouts {
     std::chrono::nanoseconds connect{std::chrono::seconds(10)};        // TCP, all endpoints together
     std::chrono::nanoseconds tls_handshake{std::chrono::seconds(10)};  // TLS handshake
     std::chrono::nanoseconds handshake{std::chrono::seconds(10)};      // WebSocket opening and closing handshakes
-    std::chrono::nanoseconds idle{std::chrono::seconds(5)};            // open connection, keep-alive pings at half of it
+    // Open connection: nothing received for this long, or a keep-alive ping
+    // (sent after half of it without anything received) neither written
+    // nor answered within the other half, and the connection is dead.
+    std::chrono::nanoseconds idle{std::chrono::seconds(5)};
   };
 
   explicit WebSocketClient(const std::string& address);
@@ -78,11 +93,14 @@ class WebSocketClient {
 
   // Begins an attempt when disconnected, else does nothing. When beginning
   // the attempt fails (no thread can be made, no memory, no TLS object), the
-  // attempt ends at once, as any other: what it made is freed, the "is down"
-  // line is written and on_close_callback is called, on the calling thread;
-  // the object is disconnected again, so that a later connect tries again,
-  // and the failure is thrown to the caller.
-  void connect();
+  // attempt has started nothing and ends at once, as any other, on the
+  // calling thread: `report_failure`, when given, is called with the
+  // failure's text, so that its report comes first, as every other failed
+  // attempt's does; then what the attempt made is freed, the "is down" line
+  // is written and on_close_callback is called; the object is disconnected
+  // again, so that a later connect tries again, and the failure is thrown to
+  // the caller.
+  void connect(const std::function<void(const std::string&)>& report_failure = {});
   // Asks an open connection to close (code 1000); a non-empty reason is recorded.
   void disconnect(const std::string& reason);
   // On a thread of its own: disconnect, wait for the io thread to end, wait
@@ -121,15 +139,15 @@ class WebSocketClient {
   friend class Session;
 
   void begin_attempt();
-  void abort_attempt(const std::string& why);
+  void abort_attempt(const std::string& why, const std::function<void(const std::string&)>& report_failure);
   void reconnect_sequence(const std::chrono::nanoseconds& delay, const std::string& why);
   void ioc_thread();
   void report_current_exception();
   void release_session();
   void run_off(boost::shared_ptr<Session> ended);
   void report_down();
-  // In a handler: the error block of a reconnect that failed.
-  static void report_reconnect_failure(const std::string& what_happened) noexcept;
+  // The error block of a reconnect that failed.
+  static void report_reconnect_failure(const std::string& what_happened, const std::string& what) noexcept;
   // Records the reason for the live attempt `attempt`; with `only_if_empty`
   // it keeps a reason already recorded. True when the reason was written.
   bool set_reason(std::uint64_t attempt, const std::string& text, bool only_if_empty);
@@ -137,6 +155,11 @@ class WebSocketClient {
 
   boost::asio::io_context ioc;
   boost::asio::ssl::context ssl_ctx;
+  // False while ssl_ctx holds a trust-store load that trusted nothing; once
+  // an attempt has been refused with it, the next attempt loads the store
+  // again. Touched by the caller of connect.
+  bool trust_store_loaded;
+  bool reload_trust_store = false;
 
   // Guards session, reason, host, path, port and the attempt numbers.
   mutable std::mutex mtx;

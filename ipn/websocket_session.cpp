@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,7 +30,8 @@ WebSocketClient::Session::Session(WebSocketClient* client, std::uint64_t attempt
       attempt(attempt),
       resolver(net::make_strand(client->ioc)),
       ws(net::make_strand(client->ioc), client->ssl_ctx),
-      idle_timer(ws.get_executor()) {}
+      idle_timer(ws.get_executor()),
+      close_timer(ws.get_executor()) {}
 
 void WebSocketClient::Session::log(const std::string& text) const {
   if (client->verbose) console::log(text);
@@ -137,12 +140,17 @@ void WebSocketClient::Session::on_read(boost::system::error_code ec, std::size_t
     reading = false;
     client->input_at_hand = false;
     idle_timer.cancel();
-    if (timed_out) ec = beast::error::timeout;
-    if (ec == websocket::error::closed && client->set_reason(attempt, "Normally closed by server", true)) {
+    if (cut == Cut::idle) ec = beast::error::timeout;
+    if (cut != Cut::none && cut != Cut::idle) {
+      // A consequence of the cut, which has been reported.
+    } else if (ec == websocket::error::closed && client->set_reason(attempt, "Normally closed by server", true)) {
       log("[WebSocketClient] Reading failed: connection is normally closed by server");
     } else {
       fail(ec, "ERROR quvix::ipn::WebSocketClient::on_read()", true);
     }
+    // Nothing more is read; a write that the peer does not take would keep
+    // the attempt for ever.
+    if (writing && !closing && cut == Cut::none) cut_connection(Cut::read_ended);
     return end_if_idle();
   }
   last_heard = std::chrono::steady_clock::now();
@@ -160,29 +168,36 @@ void WebSocketClient::Session::watch_idle(std::chrono::steady_clock::time_point 
   idle_timer.async_wait(beast::bind_front_handler(&Session::on_idle_timer, shared_from_this()));
 }
 
-// Quiet for half the idle time: a ping. Quiet for the other half after the
-// ping as well: the connection is closed, and the pending read ends with the
-// time-out error.
+// Quiet for half the idle time: a ping. Nothing received since the ping for
+// the other half, or the ping still not written by then (it waits behind
+// writes the peer does not take, so it cannot have been answered): the
+// connection is closed, and the pending read ends with the time-out error.
+// Whatever the write side does, the connection ends at the latest once
+// nothing has been received for the whole idle time.
 void WebSocketClient::Session::on_idle_timer(boost::system::error_code ec) {
-  if (ec || !live() || !reading || closing) return;
+  if (ec || !live() || !reading || closing || cut != Cut::none) return;
   const auto now = std::chrono::steady_clock::now();
   const auto half = timeouts.idle / 2;
-  if (pinged && last_heard >= pinged_at) pinged = false;
-  if (!pinged) {
-    if (now < last_heard + half) return watch_idle(last_heard + half);
-    if (ping_in_flight) return watch_idle(now + half);  // the last ping is still being written
-    pinged = true;
-    pinged_at = now;
-    ping_in_flight = true;
-    ws.async_ping({}, [self = shared_from_this()](boost::system::error_code) {
-      // A ping that cannot be written shows in the read.
-      self->ping_in_flight = false;
-      if (self->close_wanted) self->begin_close();
-    });
-    return watch_idle(now + half);
-  }
-  if (now < pinged_at + half) return watch_idle(pinged_at + half);
-  timed_out = true;
+  if (pinged && !ping_in_flight && last_heard >= pinged_at) pinged = false;
+  if (now >= last_heard + timeouts.idle || (pinged && now >= pinged_at + half)) return cut_connection(Cut::idle);
+  if (!pinged && now >= last_heard + half) send_ping(now);
+  watch_idle(std::min(last_heard + timeouts.idle, pinged ? pinged_at + half : last_heard + half));
+}
+
+void WebSocketClient::Session::send_ping(std::chrono::steady_clock::time_point now) {
+  pinged = true;
+  pinged_at = now;
+  ping_in_flight = true;
+  ws.async_ping({}, [self = shared_from_this()](boost::system::error_code) {
+    // A ping that cannot be written shows in the read.
+    self->ping_in_flight = false;
+    if (self->close_wanted) self->begin_close();
+  });
+}
+
+void WebSocketClient::Session::cut_connection(Cut why) {
+  cut = why;
+  idle_timer.cancel();
   beast::get_lowest_layer(ws).close();
 }
 
@@ -193,12 +208,20 @@ void WebSocketClient::Session::post_send(std::shared_ptr<const std::string> text
 void WebSocketClient::Session::on_send(const std::shared_ptr<const std::string>& text) {
   // A text posted while an earlier attempt was open may reach this one before
   // its WebSocket is open, or after the attempt has ended.
-  if (!live() || !opened || !reading) return;
-  std::size_t queued;
+  if (!live() || !opened || !reading || cut != Cut::none) return;
+  std::size_t queued = 0;
   {
     std::scoped_lock lock(write_mtx);
-    write_queue.push_back(text);
-    queued = write_queue.size();
+    if (write_queue.size() < MAX_UNSENT_MESSAGES) {
+      write_queue.push_back(text);
+      queued = write_queue.size();
+    }
+  }
+  if (queued == 0) {
+    // The server takes nothing of what is written: a dead connection, which
+    // would otherwise hold every later text.
+    fail(net::error::no_buffer_space, "ERROR quvix::ipn::WebSocketClient::on_send()", true);
+    return cut_connection(Cut::overflow);
   }
   if (queued == 1) do_write();
 }
@@ -217,7 +240,7 @@ void WebSocketClient::Session::on_write(boost::system::error_code ec, std::size_
   if (!live()) return;
   writing = false;
   if (ec) {
-    fail(ec, "ERROR quvix::ipn::WebSocketClient::on_write()", true);
+    if (cut == Cut::none) fail(ec, "ERROR quvix::ipn::WebSocketClient::on_write()", true);
     return end_if_idle();
   }
   {
@@ -239,7 +262,14 @@ void WebSocketClient::Session::end_if_idle() {
 
 void WebSocketClient::Session::start_close() {
   net::post(ws.get_executor(), [self = shared_from_this()] {
-    if (!self->live() || !self->opened || self->closing || !self->ws.is_open()) return;
+    if (!self->live() || !self->opened || self->close_asked || self->cut != Cut::none || !self->ws.is_open())
+      return;
+    // The closing handshake waits behind the write in flight, which a peer
+    // that reads nothing never lets finish, and then for the peer's answer:
+    // the handshake time-out bounds it all.
+    self->close_asked = true;
+    self->close_timer.expires_after(self->timeouts.handshake);
+    self->close_timer.async_wait(beast::bind_front_handler(&Session::on_close_deadline, self));
     // No close may start while a ping is being written.
     if (self->ping_in_flight) {
       self->close_wanted = true;
@@ -249,9 +279,15 @@ void WebSocketClient::Session::start_close() {
   });
 }
 
+void WebSocketClient::Session::on_close_deadline(boost::system::error_code ec) {
+  if (ec || !live() || cut != Cut::none) return;
+  fail(beast::error::timeout, "ERROR quvix::ipn::WebSocketClient::on_close()", true);
+  cut_connection(Cut::close_deadline);
+}
+
 void WebSocketClient::Session::begin_close() {
   close_wanted = false;
-  if (!live() || closing || !ws.is_open()) return;
+  if (!live() || closing || cut != Cut::none || !ws.is_open()) return;
   closing = true;
   idle_timer.cancel();
   ws.async_close(websocket::close_code::normal, beast::bind_front_handler(&Session::on_close, shared_from_this()));
@@ -259,7 +295,10 @@ void WebSocketClient::Session::begin_close() {
 
 void WebSocketClient::Session::on_close(boost::system::error_code ec) {
   if (!live()) return;
-  if (ec) {
+  close_timer.cancel();
+  if (cut != Cut::none) {
+    // The deadline or the write bound ended it, and said so.
+  } else if (ec) {
     fail(ec, "ERROR quvix::ipn::WebSocketClient::on_close()", true);
   } else {
     client->set_reason(attempt, "Normally closed by client", true);
@@ -275,6 +314,7 @@ void WebSocketClient::Session::note_input_at_hand() {
 
 void WebSocketClient::Session::abandon() {
   idle_timer.cancel();
+  close_timer.cancel();
   beast::get_lowest_layer(ws).close();
 }
 

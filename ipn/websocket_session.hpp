@@ -51,6 +51,7 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   void on_write(boost::system::error_code ec, std::size_t bytes);
   void on_close(boost::system::error_code ec);
   void on_idle_timer(boost::system::error_code ec);
+  void on_close_deadline(boost::system::error_code ec);
 
   // Posts the start of the closing handshake (code 1000) to the stream's strand.
   void start_close();
@@ -66,7 +67,20 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   // another message may follow without waiting for the network; told to the
   // client.
   void note_input_at_hand();
+  // Why the session ended the connection itself, by closing its socket. The
+  // reads, writes and close that this makes fail are its consequences, not
+  // failures of their own: only the cause is reported.
+  enum class Cut {
+    none,
+    idle,            // the idle time-out: reported by on_read, as the time-out error
+    read_ended,      // reading failed while a write was still in flight
+    close_deadline,  // the close asked for took longer than the handshake time-out
+    overflow,        // more than MAX_UNSENT_MESSAGES texts waited to be written
+  };
+
   void watch_idle(std::chrono::steady_clock::time_point at);
+  void send_ping(std::chrono::steady_clock::time_point now);
+  void cut_connection(Cut why);
   void begin_close();
   void end_if_idle();
   void log(const std::string& text) const;
@@ -88,20 +102,24 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<WebSocket
   // Keep-alive of the open connection: a ping after half the idle time
   // without anything received, the end of the connection after the other
   // half. Kept here rather than by the WebSocket layer, which re-arms its
-  // timer (a system call) for every message read.
+  // timer (a system call) for every message read, and which would wait for
+  // as long as a write the peer does not take.
   boost::asio::steady_timer idle_timer;
+  // Bounds a close asked for, however it goes.
+  boost::asio::steady_timer close_timer;
 
   // Touched only on the stream's strand.
   bool opened = false;   // the WebSocket handshake has succeeded
   bool reading = false;  // a read is pending
   bool writing = false;  // a write is in flight
   bool closing = false;  // the closing handshake has been started
+  bool close_asked = false;  // start_close has run: the close deadline runs
   std::chrono::steady_clock::time_point last_heard;  // last bytes or control frame received
   std::chrono::steady_clock::time_point pinged_at;
-  bool pinged = false;         // a keep-alive ping went out and nothing has been heard since
-  bool ping_in_flight = false;
-  bool close_wanted = false;   // the close waits for the ping being written
-  bool timed_out = false;      // the idle time ran out and the connection was closed
+  bool pinged = false;          // a keep-alive ping was started and has not been answered
+  bool ping_in_flight = false;  // that ping is not written yet
+  bool close_wanted = false;    // the close waits for the ping being written
+  Cut cut = Cut::none;
 };
 
 }  // namespace quvix::ipn

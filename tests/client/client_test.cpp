@@ -510,7 +510,8 @@ TEST_F(ClientTest, AttemptWhoseThreadCannotStartIsReportedAndTheNextPassConnects
   c.hook_on_connected_callback([this](Client*) { ++connected; });
   c.run();
   const std::string report = "IPN Client zorvo cannot connect to https://" + endpoint() + "/";
-  ASSERT_TRUE(eventually([&] { return console.count(report) == 1; }));
+  // The attempt's last line.
+  ASSERT_TRUE(eventually([&] { return console.count("IPN Client zorvo is disconnected from " + endpoint()) == 1; }));
   quvix::ipn::test_hooks::failing_io_thread_starts = 0;
   const std::string eagain = std::system_error(EAGAIN, std::generic_category()).what();
   EXPECT_EQ(console.count(eagain), 1u);
@@ -521,12 +522,107 @@ TEST_F(ClientTest, AttemptWhoseThreadCannotStartIsReportedAndTheNextPassConnects
             1u)
       << console.text();
   EXPECT_EQ(console.count("IPN Client zorvo is disconnected from " + endpoint()), 1u);
+  // In the order of every failed attempt, and nothing of the steps it never took.
+  const std::string out = console.text();
+  const auto block = out.find("ERROR quvix::ipn::Client::websocket_thread()");
+  const auto down = out.find("> is down: ");
+  const auto disconnected_line = out.find("IPN Client zorvo is disconnected from ");
+  EXPECT_LT(block, down) << out;
+  EXPECT_LT(down, disconnected_line) << out;
+  EXPECT_EQ(out.substr(0, disconnected_line).find("Resolving hostname"), std::string::npos) << out;
 
   EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 1; }, 3s)) << console.text();
   EXPECT_TRUE(eventually([&] { return connected == 1; }, 3s));
   EXPECT_EQ(console.count(report), 1u);
   client.reset();
   EXPECT_TRUE(core.wait_for([](const FakeCore::State& s) { return s.open() == 0; }));
+}
+
+// A core that reads nothing once the WebSocket is open and goes on sending:
+// the client's writes back up. With the client's own time limits (idle 5 s,
+// handshake 10 s), the connection still ends and the next pass reconnects.
+class BackedUpCoreTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    FakeCore::Options options;
+    options.read_nothing = true;
+    backed = std::make_unique<FakeCore>(options);
+  }
+  // The core first: a client's close would wait the handshake time-out for
+  // an answer that a core reading nothing never gives.
+  void TearDown() override {
+    backed.reset();
+    client.reset();
+    ClientTest::TearDown();
+  }
+  Client& run_client() {
+    Client& c = make_client("localhost", backed->port());
+    c.hook_on_connected_callback([this](Client*) { ++connected; });
+    c.hook_on_disconnected_callback([this](Client*) { ++disconnected; });
+    c.run();
+    return c;
+  }
+  // Writes that the network's buffers cannot take, once connected.
+  void back_up(Client& c) {
+    ASSERT_TRUE(eventually([&] { return connected == 1; }));
+    c.send(std::string(32u << 20, 'w'));
+  }
+  std::string backed_endpoint() const { return "localhost:" + std::to_string(backed->port()); }
+
+  std::unique_ptr<FakeCore> backed;
+};
+
+// A record every 3 s: never quiet for the whole idle time, but the ping that
+// goes after 2.5 s of quiet waits behind the writes and is never answered.
+TEST_F(BackedUpCoreTest, PingThatCannotBeWrittenEndsTheConnectionAndTheNextPassReconnects) {
+  backed->set_script({Action::repeat(qx_test::wire::journal("[1]"), 3s)});
+  Client& c = run_client();
+  back_up(c);
+  ASSERT_TRUE(backed->wait_for([](const FakeCore::State& s) { return s.upgraded() == 2; }, 12s)) << console.text();
+  EXPECT_EQ(disconnected, 1);
+  EXPECT_EQ(console.count("ERROR quvix::ipn::WebSocketClient::on_read()"), 1u);
+  EXPECT_GE(console.count("The socket was closed due to a timeout"), 1u);
+  EXPECT_EQ(console.count("IPN Client zorvo is disconnected from " + backed_endpoint()), 1u);
+}
+
+// The close that stop() asks for cannot start behind the blocked write while
+// records keep coming; past the handshake time-out the attempt ends, and the
+// client can be destroyed.
+TEST_F(BackedUpCoreTest, StopAndDestructionReturnWithinTheHandshakeTimeOut) {
+  backed->set_script({Action::repeat(qx_test::wire::journal("[1]"), 1s)});
+  Client& c = make_client("localhost", backed->port());
+  c.subscribe(44911, recorder.callback("j"));
+  c.hook_on_connected_callback([this](Client*) { ++connected; });
+  c.run();
+  back_up(c);
+  // By now the network's buffers are full and the write is blocked.
+  ASSERT_TRUE(eventually([&] { return recorder.size() >= 2; }));
+  const std::string endpoint = backed_endpoint();
+  c.stop(false);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    client.reset();
+    destroyed = true;
+  });
+  const bool in_time = eventually([&] { return destroyed.load(); }, 10s + 3s);
+  if (!in_time) backed.reset();  // ends the connection, so the destructor returns
+  destroyer.join();
+  EXPECT_TRUE(in_time) << console.text();
+  EXPECT_EQ(console.count("ERROR quvix::ipn::WebSocketClient::on_close()"), 1u) << console.text();
+  EXPECT_EQ(console.count("IPN Client zorvo is disconnected from " + endpoint), 1u);
+}
+
+// Every server handshake is answered with a ready message that waits behind
+// the last; past the bound the connection ends, and the next connection
+// fares the same.
+TEST_F(BackedUpCoreTest, HandshakeFloodEndsTheConnectionPastTheBoundAndTheNextPassReconnects) {
+  backed->set_script({Action::repeat(SERVER_HANDSHAKE, 0ms)});
+  run_client();
+  ASSERT_TRUE(backed->wait_for([](const FakeCore::State& s) { return s.upgraded() >= 3; }, 60s)) << console.count("reported verion");
+  EXPECT_GE(disconnected, 2);
+  EXPECT_GE(console.count("ERROR quvix::ipn::WebSocketClient::on_send()"), 2u);
+  EXPECT_GE(console.count("No buffer space available"), 2u);
+  EXPECT_EQ(console.count("ERROR quvix::ipn::WebSocketClient::on_read()"), 0u);
 }
 
 // Counts the places where standard output shows `needle` and notes the heap

@@ -4,10 +4,15 @@
 // time in order, and the script driver that steps through the actions.
 #include "fake_core.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,6 +67,20 @@ FakeCore::Action FakeCore::Action::binary(std::string data) {
   Action a;
   a.kind = Kind::binary;
   a.data = std::move(data);
+  return a;
+}
+FakeCore::Action FakeCore::Action::repeat(std::string data, std::chrono::milliseconds interval, std::size_t count) {
+  Action a;
+  a.kind = Kind::repeat;
+  a.data = std::move(data);
+  a.interval = interval;
+  a.count = count;
+  return a;
+}
+FakeCore::Action FakeCore::Action::pause(std::chrono::milliseconds duration) {
+  Action a;
+  a.kind = Kind::pause;
+  a.interval = duration;
   return a;
 }
 FakeCore::Action FakeCore::Action::await_messages(std::size_t count) {
@@ -125,7 +144,7 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
 
   void stop() {
     finished = true;
-    keep_silent_open.reset();
+    keep_open.reset();
     beast::get_lowest_layer(ws).close();
   }
 
@@ -187,7 +206,12 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
     });
     accepted = true;
     buffer.consume(buffer.size());
-    do_read();
+    if (core->read_nothing) {
+      // No read pending holds the connection: hold it until the fake stops.
+      keep_open = shared_from_this();
+    } else {
+      do_read();
+    }
     advance();
   }
 
@@ -232,6 +256,9 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
       if (ec) {
         self->writing = false;
         self->writes.clear();
+        // A fake that reads nothing learns here that the client has gone.
+        self->core->update([&](State& s) { s.connections[self->index].open = false; });
+        self->finished = true;
         return;
       }
       self->do_write();
@@ -239,11 +266,21 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
     });
   }
 
+  // Waits, then goes on with the script.
+  void wait(std::chrono::milliseconds duration) {
+    waiting = true;
+    delay.expires_after(duration);
+    delay.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->waiting = false;
+      if (!ec) self->advance();
+    });
+  }
+
   // Runs the actions that can run now; an action that must wait (for the
-  // client's messages, or for queued writes to finish before closing) is
-  // resumed by the read or write handler.
+  // client's messages, for queued writes to finish before closing, for its
+  // time to come) is resumed by the read, write or timer handler.
   void advance() {
-    while (accepted && !finished && step < script.size()) {
+    while (accepted && !finished && !waiting && step < script.size()) {
       const Action& action = script[step];
       switch (action.kind) {
         case Action::Kind::text:
@@ -251,6 +288,31 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
           enqueue(action.data, action.kind == Action::Kind::binary);
           ++step;
           continue;
+        case Action::Kind::repeat:
+          if (action.count != 0 && repeated == action.count) {
+            repeated = 0;
+            ++step;
+            continue;
+          }
+          if (action.interval == std::chrono::milliseconds(0)) {
+            if (writing) return;
+            enqueue(action.data, false);
+            ++repeated;
+            continue;
+          }
+          enqueue(action.data, false);
+          ++repeated;
+          wait(action.interval);
+          return;
+        case Action::Kind::pause:
+          if (paused) {
+            paused = false;
+            ++step;
+            continue;
+          }
+          paused = true;
+          wait(action.interval);
+          return;
         case Action::Kind::await_messages:
           if (received < action.count) return;
           ++step;
@@ -276,7 +338,7 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
         // With no operation pending nothing would hold the connection, and
         // releasing it would close the socket: hold it until the fake stops.
         silent = true;
-        keep_silent_open = shared_from_this();
+        keep_open = shared_from_this();
         beast::get_lowest_layer(ws).socket().cancel();
       }
       return;
@@ -292,13 +354,16 @@ class FakeCore::Conn : public std::enable_shared_from_this<FakeCore::Conn> {
   http::response<http::string_body> response;
   Script script;
   std::size_t step = 0;
+  std::size_t repeated = 0;  // sends of the repeat at `step` so far
+  bool paused = false;       // the pause at `step` has begun
+  bool waiting = false;      // for the timer of a repeat or a pause
   std::size_t received = 0;
   std::deque<std::pair<std::string, bool>> writes;
   bool writing = false;
   bool accepted = false;  // the WebSocket handshake is done
   bool finished = false;  // closed, dropped, silent or declined: nothing more is started
   bool silent = false;
-  std::shared_ptr<Conn> keep_silent_open;
+  std::shared_ptr<Conn> keep_open;  // silent, or reading nothing
 };
 
 namespace {
@@ -329,9 +394,24 @@ FakeCore::FakeCore() : FakeCore(Options{}) {}
 FakeCore::FakeCore(Options options)
     : ssl_ctx(make_server_context(options)),
       ioc(1),
-      acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+      acceptor(ioc),
       upgrade_delay(options.upgrade_delay),
-      on_write(std::move(options.on_write)) {
+      on_write(std::move(options.on_write)),
+      read_nothing(options.read_nothing) {
+  const tcp::endpoint local(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(local.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (read_nothing) {
+    // Set on the listener, so that each connection is made with them: a
+    // small receive window, and a small segment size, which the client's
+    // kernel sizes its send buffer by (on loopback it would hold megabytes).
+    acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+    const int segment = 536;
+    if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+      throw std::system_error(errno, std::generic_category(), "TCP_MAXSEG");
+  }
+  acceptor.bind(local);
+  acceptor.listen();
   port_ = acceptor.local_endpoint().port();
   do_accept();
   thread = std::thread([this] { ioc.run(); });

@@ -4,9 +4,12 @@
 // refusal tests, one for another name, a self-signed one, or TLS 1.2 only).
 //
 // Each accepted connection runs a script of actions (send a text or binary
-// message, wait for the client's messages, close, drop, go silent, decline
-// the upgrade); after the script the connection stays open, answering pings,
-// and more actions can be pushed at any time to every open connection. The
+// message, once or repeatedly on a schedule, pause, wait for the client's
+// messages, close, drop, go silent, decline the upgrade); after the script
+// the connection stays open, answering pings, and more actions can be pushed
+// at any time to every open connection. A fake can also read nothing once
+// the WebSocket is open, as a core whose reader hangs while its writer goes
+// on, so that the client's writes back up. The
 // fake records every message a client sent and what it saw of each connection
 // (server name, Host header, target, TLS version, close code), and lets a test
 // wait for a condition on that record with a deadline.
@@ -61,18 +64,30 @@ class FakeCore {
     // Called on the fake's thread as each message is handed to its socket,
     // for benchmarks that time a message from the moment it leaves.
     std::function<void(const std::string& data)> on_write{};
+    // Once the WebSocket is open, read nothing more (so no pings are
+    // answered and nothing the client sends is recorded); the connection is
+    // made with a small window and segment size, so that the client's writes
+    // back up after some ten kilobytes in the network's buffers.
+    bool read_nothing = false;
   };
 
   struct Action {
-    enum class Kind { text, binary, await_messages, close, drop, silence, decline };
+    enum class Kind { text, binary, repeat, pause, await_messages, close, drop, silence, decline };
     Kind kind = Kind::text;
-    std::string data;        // text, binary
-    std::size_t count = 0;   // await_messages
+    std::string data;        // text, binary, repeat
+    std::size_t count = 0;   // await_messages, repeat
     unsigned status = 403;   // decline
+    std::chrono::milliseconds interval{0};  // repeat, pause
 
     // Send one WebSocket message (any bytes; a text frame is not checked for UTF-8).
     static Action text(std::string data);
     static Action binary(std::string data);
+    // Send the text `count` times (0: for as long as the connection lasts),
+    // `interval` apart; with no interval each one as soon as the one before
+    // has been handed to the socket, as fast as the client takes them.
+    static Action repeat(std::string data, std::chrono::milliseconds interval, std::size_t count = 0);
+    // Wait this long before the next action.
+    static Action pause(std::chrono::milliseconds duration);
     // Go on once the client has sent `count` messages on this connection.
     static Action await_messages(std::size_t count);
     // WebSocket closing handshake (code 1000), then the TCP connection is closed.
@@ -159,6 +174,7 @@ class FakeCore {
   std::vector<Script> scripts;
   const std::chrono::milliseconds upgrade_delay;
   const std::function<void(const std::string&)> on_write;
+  const bool read_nothing;
 
   std::thread thread;
 };

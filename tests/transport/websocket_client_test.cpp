@@ -127,8 +127,8 @@ struct Events {
   bool wait_opens(int n) {
     return wait([n](const Events& e) { return e.opens >= n; });
   }
-  bool wait_closes(std::size_t n) {
-    return wait([n](const Events& e) { return e.closes.size() >= n; });
+  bool wait_closes(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    return wait([n](const Events& e) { return e.closes.size() >= n; }, timeout);
   }
   bool wait_messages(std::size_t n) {
     return wait([n](const Events& e) { return e.messages.size() >= n; });
@@ -419,6 +419,25 @@ TEST_F(TrustStore, ALoadThatTrustsNothingIsReportedAndTheNextContextLoadsAgain) 
   EXPECT_EQ(reports(), 1u) << "a load that found the bundle is no failure";
 }
 
+// The same object, so the same TLS context: its next attempt loads again
+// and connects once the bundle is there.
+TEST_F(TrustStore, AConnectionObjectWhoseLoadTrustedNothingLoadsAgainAtItsNextAttempt) {
+  ::setenv("SSL_CERT_DIR", (folder / "no-such-folder").c_str(), 1);
+  make_core();
+  WebSocketClient& ws = make_client(core->address());
+  ws.connect();
+  ASSERT_TRUE(events.wait_closes(1)) << out();
+  ASSERT_TRUE(eventually([&] { return ws.is_ready(); }));
+  EXPECT_EQ(events.opens, 0);
+  EXPECT_EQ(reports(), 1u) << out();
+
+  std::filesystem::copy_file(qx_test::CA_CERT, folder / "bundle.pem");
+  ws.connect();
+  EXPECT_TRUE(events.wait([](const Events& e) { return e.opens == 1 || e.closes.size() == 2; }));
+  EXPECT_EQ(events.opens, 1) << out();
+  EXPECT_EQ(reports(), 1u) << out();
+}
+
 // A hashed folder is looked in at every verification: a store with an empty
 // bundle but a folder is kept, and finds a certificate added there later.
 TEST_F(TrustStore, AnEmptyBundleBesideAFolderIsKeptAndTheFolderIsLookedIn) {
@@ -629,6 +648,112 @@ TEST_F(Transport, QuietObjectWritesErrorBlocksButNoLogLines) {
   EXPECT_EQ(out().find("[WebSocketClient]"), std::string::npos) << out();
 }
 
+// ---------------------------------------------------------------- a server that reads nothing
+
+// The server stops reading once the WebSocket is open and goes on sending:
+// the client's writes back up behind the first big one, which stays in
+// flight. Every time limit still holds.
+class BackedUp : public Transport {
+ protected:
+  WebSocketClient& open_backed_up(FakeCore::Script script) {
+    FakeCore::Options options;
+    options.read_nothing = true;
+    make_core(std::move(script), options);
+    WebSocketClient& ws = make_client(core->address());
+    ws.connect();
+    EXPECT_TRUE(events.wait_opens(1)) << out();
+    // Far more than the network's buffers take.
+    ws.send(std::make_shared<const std::string>(32u << 20, 'w'));
+    return ws;
+  }
+  std::size_t blocks() const {
+    const std::string text = out();
+    std::size_t n = 0;
+    for (auto at = text.find("\x1b[41;97m "); at != std::string::npos; at = text.find("\x1b[41;97m ", at + 1)) ++n;
+    return n;
+  }
+};
+
+struct KeepAliveCase {
+  const char* name;
+  FakeCore::Script script;
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
+class BackedUpKeepAlive : public BackedUp, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+// Idle time-out 1 s: the ping goes after 500 ms of quiet and cannot be
+// written; what the server sends after it does not answer it.
+TEST_P(BackedUpKeepAlive, PingThatCannotBeWrittenInTimeEndsTheConnection) {
+  WebSocketClient& ws = open_backed_up(GetParam().script);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(events.wait_closes(1, 5s)) << out();
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 2500ms);
+  EXPECT_EQ(events.closes[0], text_of(boost::beast::error::timeout));
+  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::on_read()"), events.closes[0]);
+  EXPECT_EQ(blocks(), 1u) << out();
+  EXPECT_TRUE(events.wait_messages(1)) << "the server went on sending";
+  ASSERT_TRUE(eventually([&] { return ws.is_ready(); }));
+  ws.connect();
+  EXPECT_TRUE(events.wait_opens(2)) << out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, BackedUpKeepAlive,
+    ::testing::Values(KeepAliveCase{"MessageEvery600ms", {Action::repeat("tick", 600ms)}},
+                      KeepAliveCase{"OneMessageAfterThePingThenNothing", {Action::pause(700ms), Action::text("late")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The closing handshake cannot start behind the blocked write; the server's
+// messages (every 200 ms, so the connection is never idle) keep reading
+// alive. The handshake time-out ends it.
+TEST_F(BackedUp, CloseAskedForEndsWithinTheHandshakeTimeOut) {
+  WebSocketClient& ws = open_backed_up({Action::repeat("tick", 200ms)});
+  ASSERT_TRUE(events.wait_messages(2));
+  const auto asked = std::chrono::steady_clock::now();
+  ws.disconnect("Client is stopping");
+  ASSERT_TRUE(events.wait_closes(1, 3s + 5s)) << out();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 3s - 100ms);
+  EXPECT_LT(took, 3s + 1500ms);
+  EXPECT_EQ(events.closes[0], "Client is stopping");
+  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::on_close()"),
+            text_of(boost::beast::error::timeout));
+  EXPECT_EQ(blocks(), 1u) << out();
+  EXPECT_EQ(out().find("closed gracefully"), std::string::npos);
+}
+
+// Up to MAX_UNSENT_MESSAGES texts wait; one more ends the connection as a
+// network error does.
+TEST_F(BackedUp, UnsentTextsPastTheBoundEndTheConnection) {
+  FakeCore::Options options;
+  options.read_nothing = true;
+  make_core({}, options);
+  make_client(core->address()).timeouts.idle = 60s;  // only the bound may end it
+  client->connect();
+  ASSERT_TRUE(events.wait_opens(1));
+  client->send(std::make_shared<const std::string>(32u << 20, 'w'));
+  const auto small = std::make_shared<const std::string>("@2\x1c");
+  for (std::size_t i = 1; i < WebSocketClient::MAX_UNSENT_MESSAGES; ++i) client->send(small);
+  // Read after every text above was taken in, in order, on the stream's strand.
+  core->push("marker");
+  ASSERT_TRUE(events.wait_messages(1));
+  EXPECT_EQ(client->get_state(), WebSocketClient::OPEN);
+  EXPECT_EQ(blocks(), 0u) << out();
+
+  client->send(small);
+  ASSERT_TRUE(events.wait_closes(1)) << out();
+  const std::string reason = text_of(boost::asio::error::no_buffer_space);
+  EXPECT_EQ(events.closes[0], reason);
+  EXPECT_EQ(block_message(out(), "ERROR quvix::ipn::WebSocketClient::on_send()"), reason);
+  EXPECT_EQ(blocks(), 1u) << out();
+  EXPECT_NE(out().find(down_line(reason)), std::string::npos) << out();
+  ASSERT_TRUE(eventually([&] { return client->is_ready(); }));
+  client->connect();
+  EXPECT_TRUE(events.wait_opens(2)) << out();
+}
+
 // ---------------------------------------------------------------- exceptions from the message callback
 
 struct ThrowCase {
@@ -800,13 +925,25 @@ class FailedStart : public Transport {
   static std::string eagain_text() { return std::system_error(EAGAIN, std::generic_category()).what(); }
 };
 
-// The attempt ends as every attempt does, before connect() throws: the "is
-// down" line, then the close callback with the reason.
+// The attempt has started nothing, and ends as every attempt does, before
+// connect() throws: the owner's report of the failure, the "is down" line,
+// then the close callback with the reason.
 TEST_F(FailedStart, ConnectIsUndoneSoTheNextConnectOpensAndTheObjectCanBeDestroyed) {
   make_core();
   WebSocketClient& ws = make_client(core->address());
   quvix::ipn::test_hooks::failing_io_thread_starts = 1;
-  EXPECT_THROW(ws.connect(), std::system_error);
+  std::string reported;
+  std::size_t reported_at = 0;
+  EXPECT_THROW(ws.connect([&](const std::string& what) {
+    reported = what;
+    reported_at = out().size();
+  }),
+               std::system_error);
+  EXPECT_EQ(reported, eagain_text());
+  EXPECT_EQ(out().substr(0, reported_at).find("is down"), std::string::npos) << out();
+  EXPECT_NE(out().find(down_line(eagain_text()), reported_at), std::string::npos) << out();
+  EXPECT_EQ(out().find("[WebSocketClient] Connecting to WebSocket Server"), std::string::npos) << out();
+  EXPECT_EQ(out().find("Resolving hostname"), std::string::npos) << out();
   EXPECT_TRUE(ws.is_disconnected());
   EXPECT_TRUE(ws.is_ready());
   EXPECT_EQ(ws.get_reason(), eagain_text());
@@ -820,7 +957,6 @@ TEST_F(FailedStart, ConnectIsUndoneSoTheNextConnectOpensAndTheObjectCanBeDestroy
 
   ws.connect();
   ASSERT_TRUE(events.wait_opens(1)) << out();
-  // The failed attempt had begun resolving; what it left behind connects nothing.
   EXPECT_EQ(core->snapshot().connections.size(), 1u);
   EXPECT_EQ(events.closes.size(), 1u);
   client.reset();
