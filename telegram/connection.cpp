@@ -58,9 +58,11 @@ constexpr std::size_t KEPT_BUFFER_BYTES = 1024 * 1024;
 // Beast's parser, once it has seen a final chunk whose trailer has not come
 // whole, asserts (in builds with assertions) that it is given at least this
 // much when it is called again, though an empty chunked body's last chunk
-// and trailer are exactly this long. A part of an answer that the parser
+// and trailer are exactly this long. In a chunked body, the part the parser
 // left unparsed is never completed by fewer bytes than this, so until there
-// are this many the parser is not called again.
+// are this many it is not called again. The head is another matter: the
+// parser takes its start line alone, and the two bytes that end the head
+// may be all that is left.
 constexpr std::size_t LEAST_REPARSED = 5;
 
 // Room a read asks for: a whole TLS record.
@@ -321,7 +323,8 @@ AnswerReading::AnswerReading(HttpAnswer& answer) : answer_(answer) {
 
 error_code AnswerReading::take(beast::flat_buffer& buffer) {
     // What is buffered may hold an interim answer and the final one.
-    while (!done_ && buffer.size() > 0 && !(needMore_ && buffer.size() < LEAST_REPARSED)) {
+    while (!done_ && buffer.size() > 0 &&
+           !(needMore_ && buffer.size() < LEAST_REPARSED && parser_->is_header_done() && parser_->chunked())) {
         error_code ec;
         const std::size_t used = parser_->put(buffer.data(), ec);
         buffer.consume(used);
